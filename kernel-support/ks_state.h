@@ -1,0 +1,22 @@
+// The library's state: one instance per driver (each driver links its own copy).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel/ntstring.h"
+
+struct DRIVER_OBJECT;
+
+struct KsLibraryState {
+  bool noExecute = false;
+  bool started = false;
+  DRIVER_OBJECT* driverObject = nullptr;
+  UNICODE_STRING* serviceName = nullptr;
+  UNICODE_STRING* registryPath = nullptr;
+  UNICODE_STRING* systemRoot = nullptr;
+  UNICODE_STRING* system32 = nullptr;
+  UNICODE_STRING* drivers = nullptr;
+  std::uint8_t randomState[64] = {};
+};
+
+KsLibraryState& KsState();
