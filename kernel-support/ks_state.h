@@ -6,6 +6,7 @@
 #include "platform/kernel/ntstring.h"
 
 struct DRIVER_OBJECT;
+class EPROCESS;
 
 struct KsLibraryState {
   bool noExecute = false;
@@ -16,6 +17,10 @@ struct KsLibraryState {
   UNICODE_STRING* systemRoot = nullptr;
   UNICODE_STRING* system32 = nullptr;
   UNICODE_STRING* drivers = nullptr;
+  EPROCESS* homeProcess = nullptr;  // referenced
+  void* homeProcessHandle = nullptr;
+  std::uint32_t pageSize = 0;
+  std::uint32_t processorCount = 0;
   std::uint8_t randomState[64] = {};
 };
 
