@@ -81,3 +81,28 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ObjectType type, void** object
 // Any type.
 NTSTATUS ObReferenceObjectByHandleAnyType(HANDLE handle, void** object);
 NTSTATUS ZwClose(HANDLE handle);
+
+// Object attributes: how a Zw open or create names its object (a full path, or a path
+// relative to RootDirectory) and how the name is compared.
+constexpr std::uint32_t OBJ_INHERIT = 0x00000002;
+constexpr std::uint32_t OBJ_CASE_INSENSITIVE = 0x00000040;
+constexpr std::uint32_t OBJ_KERNEL_HANDLE = 0x00000200;
+
+struct OBJECT_ATTRIBUTES {
+  std::uint32_t Length = sizeof(OBJECT_ATTRIBUTES);
+  HANDLE RootDirectory = nullptr;
+  UNICODE_STRING* ObjectName = nullptr;
+  std::uint32_t Attributes = 0;
+  void* SecurityDescriptor = nullptr;
+  void* SecurityQualityOfService = nullptr;
+};
+
+inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_STRING* name, std::uint32_t flags,
+                                       HANDLE root, void* securityDescriptor) {
+  attributes->Length = sizeof(OBJECT_ATTRIBUTES);
+  attributes->RootDirectory = root;
+  attributes->ObjectName = name;
+  attributes->Attributes = flags;
+  attributes->SecurityDescriptor = securityDescriptor;
+  attributes->SecurityQualityOfService = nullptr;
+}
