@@ -1,11 +1,12 @@
 // BuildNtfs: an empty NTFS 3.1 volume. Every record and stream is composed field by
 // field in a pool buffer, its update sequence applied there, and written whole; nothing
 // is read back. What the builder does not write must read as zero.
-#include "engine/format/ntfs.h"
+#include "engine/format/builders.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/format/format_buffer.h"
 #include "engine/format/le.h"
 #include "engine/format/ntfs_content.h"
 #include "engine/format/ntfs_layout.h"
@@ -14,8 +15,6 @@
 #include "platform/kernel/ke.h"
 
 namespace {
-
-constexpr std::uint32_t kFormatTag = PoolTag("Xfmt");
 
 // File attributes.
 constexpr std::uint32_t kHiddenSystem = 0x06;
@@ -52,25 +51,6 @@ constexpr std::uint16_t SequenceOf(std::uint32_t record) {
   return record >= kLogFile && record <= kExtend ? static_cast<std::uint16_t>(record) : 1;
 }
 constexpr std::uint64_t ReferenceOf(std::uint32_t record) { return NtfsFileReference(record, SequenceOf(record)); }
-
-// A block of paged pool, released on every path.
-class PoolBuffer {
- public:
-  explicit PoolBuffer(std::size_t size)
-      : size_(size), data_(static_cast<std::uint8_t*>(KsAllocate(size, kFormatTag, PagedPool))) {
-    if (data_) std::memset(data_, 0, size_);
-  }
-  ~PoolBuffer() { KsRelease(&data_); }
-  PoolBuffer(const PoolBuffer&) = delete;
-  PoolBuffer& operator=(const PoolBuffer&) = delete;
-  std::uint8_t* get() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
-  void Clear() const { std::memset(data_, 0, size_); }
-
- private:
-  std::size_t size_;
-  std::uint8_t* data_;
-};
 
 #define NTFS_RETURN_IF_FAILED(expression)      \
   do {                                         \
@@ -143,18 +123,18 @@ class NtfsBuilder {
   const UNICODE_STRING& label_;
   const std::uint64_t time_;
   std::uint8_t objectId_[16];
-  PoolBuffer bitmap_;
-  PoolBuffer record_;
-  PoolBuffer mirror_;
-  PoolBuffer work_;
-  NtfsRecord rec_{record_.get()};
+  FormatBuffer bitmap_;
+  FormatBuffer record_;
+  FormatBuffer mirror_;
+  FormatBuffer work_;
+  NtfsRecord rec_{record_.data()};
 
  public:
   bool Allocated() const { return bitmap_ && record_ && mirror_ && work_; }
 };
 
 void NtfsBuilder::MarkClusters(const NtfsArea& area) {
-  std::uint8_t* bits = bitmap_.get();
+  std::uint8_t* bits = bitmap_.data();
   for (std::uint64_t n = area.First; n < area.End(); ++n) bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
 }
 
@@ -210,14 +190,14 @@ void NtfsBuilder::AddArea(std::uint32_t type, std::u16string_view name, std::uin
 NTSTATUS NtfsBuilder::CommitRecord(std::uint32_t recordNumber) {
   rec_.Finish();
   if (recordNumber < l_.MirrorRecords) {
-    std::memcpy(mirror_.get() + kNtfsRecordBytes * recordNumber, record_.get(), kNtfsRecordBytes);
+    std::memcpy(mirror_.data() + kNtfsRecordBytes * recordNumber, record_.data(), kNtfsRecordBytes);
   }
-  return Write(l_.RecordOffset(recordNumber), record_.get(), kNtfsRecordBytes);
+  return Write(l_.RecordOffset(recordNumber), record_.data(), kNtfsRecordBytes);
 }
 
 NTSTATUS NtfsBuilder::WriteBootSectors() {
   const std::uint32_t s = l_.SectorSize;
-  std::uint8_t* boot = work_.get();
+  std::uint8_t* boot = work_.data();
   std::memset(boot, 0, s);
   boot[0] = 0xEB;
   boot[1] = 0x52;
@@ -307,8 +287,8 @@ NTSTATUS NtfsBuilder::WriteAttrDef() {
   AddFileName(kAttrDef, 2);
   AddArea(kAttrData, u"", 1, l_.AttrDef, kNtfsAttrDefBytes);
   NTFS_RETURN_IF_FAILED(CommitRecord(kAttrDef));
-  NtfsBuildAttrDef(work_.get());
-  return Write(AreaOffset(l_.AttrDef), work_.get(), kNtfsAttrDefBytes);
+  NtfsBuildAttrDef(work_.data());
+  return Write(AreaOffset(l_.AttrDef), work_.data(), kNtfsAttrDefBytes);
 }
 
 NTSTATUS NtfsBuilder::WriteRoot() {
@@ -512,8 +492,8 @@ NTSTATUS NtfsBuilder::WriteReparse() {
 }
 
 NTSTATUS NtfsBuilder::WriteUpCaseTable() {
-  NtfsBuildUpcaseTable(work_.get());
-  return Write(AreaOffset(l_.UpCase), work_.get(), kNtfsUpcaseBytes);
+  NtfsBuildUpcaseTable(work_.data());
+  return Write(AreaOffset(l_.UpCase), work_.data(), kNtfsUpcaseBytes);
 }
 
 // Index block 0 of the root directory: the twelve system files in collation order.
@@ -521,7 +501,7 @@ NTSTATUS NtfsBuilder::WriteRootIndexBlock() {
   constexpr std::uint16_t kArrayOffset = 40;
   constexpr std::uint32_t kNodeHeader = 24;
   constexpr std::uint32_t kEntriesOffset = 40;  // from the node header
-  std::uint8_t* block = work_.get();
+  std::uint8_t* block = work_.data();
   std::memset(block, 0, kNtfsIndexBlockBytes);
   std::memcpy(block, "INDX", 4);
   PutLe16(block + 4, kArrayOffset);
@@ -543,7 +523,7 @@ NTSTATUS NtfsBuilder::WriteRootIndexBlock() {
 }
 
 NTSTATUS NtfsBuilder::WriteLogFileFill() {
-  std::uint8_t* fill = work_.get();
+  std::uint8_t* fill = work_.data();
   std::memset(fill, 0xFF, kFillChunk);
   const std::uint64_t start = AreaOffset(l_.LogFile);
   const std::uint64_t bytes = l_.LogFile.Bytes(l_.ClusterSize);
@@ -556,7 +536,7 @@ NTSTATUS NtfsBuilder::WriteLogFileFill() {
 // The root directory's descriptor, and the two $Secure descriptors in $SDS with the
 // mirror copy of both 16-byte aligned entries at 0x40000.
 NTSTATUS NtfsBuilder::WriteSecurityStreams() {
-  std::uint8_t* buffer = work_.get();
+  std::uint8_t* buffer = work_.data();
   const std::uint32_t rootSize = NtfsBuildDescriptor(NtfsDescriptor::RootDirectory, buffer);
   NTFS_RETURN_IF_FAILED(Write(AreaOffset(l_.RootSecurity), buffer, rootSize));
 
@@ -578,7 +558,7 @@ NTSTATUS NtfsBuilder::WriteSecurityStreams() {
 NTSTATUS NtfsBuilder::Run() {
   if (!Allocated()) return STATUS_INSUFFICIENT_RESOURCES;
   // Clusters from ClusterLimit on hold the backup boot sector or lie beyond the range.
-  std::uint8_t* bits = bitmap_.get();
+  std::uint8_t* bits = bitmap_.data();
   for (std::uint64_t n = l_.ClusterLimit; n < 8ull * l_.BitmapBytes; ++n) {
     bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
   }
@@ -605,8 +585,8 @@ NTSTATUS NtfsBuilder::Run() {
   NTFS_RETURN_IF_FAILED(WriteRootIndexBlock());
   NTFS_RETURN_IF_FAILED(WriteLogFileFill());
 
-  NTFS_RETURN_IF_FAILED(Write(AreaOffset(l_.Bitmap), bitmap_.get(), l_.BitmapBytes));
-  NTFS_RETURN_IF_FAILED(Write(AreaOffset(l_.Mirror), mirror_.get(), l_.MirrorRecords * kNtfsRecordBytes));
+  NTFS_RETURN_IF_FAILED(Write(AreaOffset(l_.Bitmap), bitmap_.data(), l_.BitmapBytes));
+  NTFS_RETURN_IF_FAILED(Write(AreaOffset(l_.Mirror), mirror_.data(), l_.MirrorRecords * kNtfsRecordBytes));
   return WriteSecurityStreams();
 }
 
