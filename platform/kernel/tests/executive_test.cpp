@@ -118,13 +118,23 @@ TEST(Executive, SystemThreadSignalsItsObjectWhenItEnds) {
 }
 
 TEST(Executive, WorkItemsRunEvenWhileOthersBlock) {
-  KEVENT release;
+  struct Blocker {
+    KEVENT release;
+    KEVENT finished;
+  };
+  static Blocker blocker;  // outlives the work item whatever happens
   KEVENT done;
-  KeInitializeEvent(&release, NotificationEvent, false);
+  KeInitializeEvent(&blocker.release, NotificationEvent, false);
+  KeInitializeEvent(&blocker.finished, NotificationEvent, false);
   KeInitializeEvent(&done, NotificationEvent, false);
-  ExQueueWorkItem([](void* c) { KeWaitForSingleObject(c, nullptr); }, &release, DelayedWorkQueue);
+  ExQueueWorkItem([](void* c) {
+    auto* b = static_cast<Blocker*>(c);
+    KeWaitForSingleObject(&b->release, nullptr);
+    KeSetEvent(&b->finished);
+  }, &blocker, DelayedWorkQueue);
   ExQueueWorkItem([](void* c) { KeSetEvent(static_cast<KEVENT*>(c)); }, &done, DelayedWorkQueue);
   const std::int64_t wait = RelativeMilliseconds(5000);
   EXPECT_EQ(KeWaitForSingleObject(&done, &wait), STATUS_WAIT_0);
-  KeSetEvent(&release);
+  KeSetEvent(&blocker.release);
+  EXPECT_EQ(KeWaitForSingleObject(&blocker.finished, &wait), STATUS_WAIT_0);
 }
