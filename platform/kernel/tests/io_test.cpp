@@ -35,7 +35,6 @@ NTSTATUS ParkRequest(DEVICE_OBJECT*, IRP* irp) {
 // Completes the parked request unless the canceller already owns it.
 void CompleteParked(IRP* irp) {
   if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // the cancel routine completes it
-  parked = nullptr;
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -75,20 +74,35 @@ struct TestDevice {
 
 TEST(Irp, CancelRacingCompletionEndsTheRequestExactlyOnce) {
   TestDevice test(u"IrpRace");
+  struct Outcome {
+    std::atomic<int> completions{0};
+    NTSTATUS status = STATUS_PENDING;
+    KEVENT done;
+  };
   int cancelled = 0;
   int completed = 0;
   for (int i = 0; i < 2000; ++i) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, false);
-    IO_STATUS_BLOCK status{STATUS_PENDING, 0};
-    IRP* irp = IoBuildDeviceIoControlRequest(0x1234, test.device, nullptr, 0, nullptr, 0, true, &event, &status);
+    Outcome outcome;
+    KeInitializeEvent(&outcome.done, NotificationEvent, false);
+    // The test owns the request, so it stays valid for both racing threads.
+    IRP* irp = IoAllocateIrp(test.device->StackSize, false);
     ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, [](DEVICE_OBJECT*, IRP* done, void* context) -> NTSTATUS {
+          auto* o = static_cast<Outcome*>(context);
+          o->status = done->IoStatus.Status;
+          ++o->completions;
+          KeSetEvent(&o->done);
+          return STATUS_MORE_PROCESSING_REQUIRED;
+        }, &outcome, true, true, true);
     ASSERT_EQ(IoCallDriver(test.device, irp), STATUS_PENDING);
     std::thread canceller([irp] { IoCancelIrp(irp); });
-    CompleteParked(irp);
+    if (IRP* taken = parked.exchange(nullptr)) CompleteParked(taken);
     canceller.join();
-    ASSERT_EQ(KeWaitForSingleObject(&event, nullptr), STATUS_WAIT_0);
-    (status.Status == STATUS_CANCELLED ? cancelled : completed)++;
+    ASSERT_EQ(KeWaitForSingleObject(&outcome.done, nullptr), STATUS_WAIT_0);
+    ASSERT_EQ(outcome.completions.load(), 1);
+    (outcome.status == STATUS_CANCELLED ? cancelled : completed)++;
+    IoFreeIrp(irp);
   }
   EXPECT_EQ(cancelled + completed, 2000);
   EXPECT_EQ(parked.load(), nullptr);
