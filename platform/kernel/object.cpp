@@ -165,7 +165,7 @@ class ObjectNamespace {
 };
 
 void KObject::Dereference() {
-  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) LastReferenceGone();
 }
 
 std::u16string KObject::Name() const {

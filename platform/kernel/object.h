@@ -44,6 +44,12 @@ class KObject {
   // Full namespace name ("\Device\Foo"), empty for unnamed objects.
   std::u16string Name() const;
 
+ protected:
+  // Runs when the last reference goes; deletes the object. An object that must talk to
+  // its owner first (a file object closing its open) takes a new reference, does so,
+  // and drops it again.
+  virtual void LastReferenceGone() { delete this; }
+
  private:
   friend class ObjectNamespace;
   ObjectType type_;
