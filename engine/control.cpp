@@ -1,0 +1,632 @@
+#include "engine/control.h"
+
+#include <cstring>
+
+#include "engine/format/le.h"
+#include "engine/protocol.h"
+#include "engine/storage.h"
+#include "engine/transform.h"
+#include "engine/volume.h"
+#include "kernel-support/ks.h"
+
+#if QV_HAVE_FORMAT_VOLUME
+#include "engine/format/builders.h"
+#endif
+
+namespace {
+
+constexpr std::uint32_t kControlTag = PoolTag("Xctl");
+constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
+constexpr int kLockAttempts = 10;
+constexpr std::int64_t kLockRetryMilliseconds = 500;
+constexpr char16_t kControlDeviceSecurity[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;BU)";
+
+DEVICE_OBJECT* controlDevice = nullptr;
+
+// One control request: the shared system buffer, the two lengths and the reply length.
+struct Request {
+  IRP* irp;
+  std::uint8_t* buffer;
+  std::uint32_t inputLength;
+  std::uint32_t outputLength;
+  std::uint64_t information = 0;
+};
+
+// Holds the reference a validated handle took until the handler returns.
+class VolumeReference {
+ public:
+  VolumeReference() = default;
+  VolumeReference(const VolumeReference&) = delete;
+  VolumeReference& operator=(const VolumeReference&) = delete;
+  ~VolumeReference() { VolumeRelease(volume_); }
+  VOLUME* get() const { return volume_; }
+  VOLUME* operator->() const { return volume_; }
+
+  // Unmasks the handle at `at` in place and validates it.
+  NTSTATUS Take(std::uint8_t* at) {
+    const std::uint64_t unmasked = VolumeUnmask(GetLe64(at));
+    PutLe64(at, unmasked);
+    volume_ = VolumeValidate(unmasked);
+    return volume_ ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+  }
+
+ private:
+  VOLUME* volume_ = nullptr;
+};
+
+void ZeroInput(const Request& r) {
+  if (r.buffer) std::memset(r.buffer, 0, r.inputLength);
+}
+
+void WriteMountInformation(Request& r, NTSTATUS status, std::uint64_t handle, std::uint32_t result) {
+  PutLe32(r.buffer, static_cast<std::uint32_t>(status));
+  PutLe64(r.buffer + 4, handle);
+  PutLe32(r.buffer + 12, result);
+  r.information = VV_MOUNT_INFORMATION_SIZE;
+}
+
+// ---- 1: create image ------------------------------------------------------------------------------
+
+NTSTATUS CreateImage(Request& r) {
+  if (r.inputLength < VV_CREATE_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (r.outputLength != 4) return STATUS_BUFFER_TOO_SMALL;
+  if (!r.buffer) return STATUS_INVALID_PARAMETER;
+  const std::uint32_t algorithm = GetLe32(r.buffer);
+  const std::uint16_t passwordLength = GetLe16(r.buffer + 5);
+  const std::uint16_t labelLength = GetLe16(r.buffer + 20);
+  const std::uint16_t pathLength = GetLe16(r.buffer + 22);
+  if (r.inputLength != VV_CREATE_IMAGE_INPUT_SIZE + pathLength + passwordLength + labelLength) {
+    return STATUS_INVALID_BUFFER_SIZE;
+  }
+  ZeroInput(r);
+  if (pathLength < 2) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  if (algorithm == ALG_NONE) return STATUS_INVALID_PARAMETER;
+  return STATUS_NOT_IMPLEMENTED;  // image files
+}
+
+// ---- 2: mount image ---------------------------------------------------------------------------------
+
+NTSTATUS MountImage(Request& r) {
+  if (r.outputLength != VV_MOUNT_INFORMATION_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (r.inputLength < VV_MOUNT_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_PARAMETER;
+  const std::uint32_t mountFlags = GetLe32(r.buffer);
+  const std::uint16_t passwordLength = GetLe16(r.buffer + 4);
+  const std::uint16_t pathLength = GetLe16(r.buffer + 6);
+  const bool exact = r.inputLength == VV_MOUNT_IMAGE_INPUT_SIZE + pathLength + passwordLength;
+  ZeroInput(r);
+  if (!exact || (mountFlags & VV_MOUNT_MEMORY)) return STATUS_INVALID_PARAMETER;
+  if (pathLength < 2) {
+    WriteMountInformation(r, STATUS_OBJECT_PATH_SYNTAX_BAD, 0, IMAGE_RESULT_OPEN_FAILED);
+  } else {
+    WriteMountInformation(r, STATUS_NOT_IMPLEMENTED, 0, IMAGE_RESULT_UNKNOWN);  // image files
+  }
+  return STATUS_SUCCESS;
+}
+
+// ---- 3: create memory volume ----------------------------------------------------------------------
+
+struct MemoryVolumeRequest {
+  std::uint32_t algorithm;
+  std::uint64_t size;
+  std::uint32_t mountFlags;
+  std::uint32_t numaNode;
+  std::uint32_t fileSystemType;
+  std::uint32_t formatFlags;
+  std::uint16_t labelLength;
+  std::uint16_t passwordLength;
+  std::uint16_t pathLength;
+};
+
+struct MountOutcome {
+  NTSTATUS status = STATUS_SUCCESS;
+  std::uint32_t result = IMAGE_RESULT_UNKNOWN;
+  std::uint64_t handle = 0;
+};
+
+std::uint32_t ResultOfContextFailure(NTSTATUS status, std::uint32_t cause) {
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return IMAGE_RESULT_UNKNOWN;
+  if (cause == CONTEXT_CAUSE_NONE) return IMAGE_RESULT_OK;
+  if (cause == CONTEXT_CAUSE_UNKNOWN_ALGORITHM) return IMAGE_RESULT_UNKNOWN_ALGORITHM;
+  return IMAGE_RESULT_UNKNOWN;
+}
+
+NTSTATUS FormatNewVolume(StorageObject* storage, const MemoryVolumeRequest& q, const ANSI_STRING* label) {
+#if QV_HAVE_FORMAT_VOLUME
+  const std::uint32_t flags = (q.formatFlags & 1) ? FORMAT_VOLUME_CLEAR : 0;
+  return FormatVolume(storage, flags, q.fileSystemType, label, 0, 0);
+#else
+  (void)storage;
+  (void)q;
+  (void)label;
+  return STATUS_NOT_IMPLEMENTED;
+#endif
+}
+
+// Everything after the request's own checks: the outcome goes into the reply.
+MountOutcome MakeMemoryVolume(MemoryVolumeRequest q, const ANSI_STRING* label) {
+  MountOutcome out;
+  if (q.pathLength == 1) return {STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_RESULT_OPEN_FAILED, 0};
+  if (q.pathLength > 0) return {STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_UNKNOWN, 0};  // image files
+  const std::uint32_t algorithm = (q.mountFlags & VV_MOUNT_RAW) ? ALG_NULL : q.algorithm;
+  if (algorithm == ALG_NONE) return {STATUS_INVALID_PARAMETER, IMAGE_RESULT_OK, 0};
+  TRANSFORM_CONTEXT* context = nullptr;
+  std::uint32_t cause = 0;
+  out.status = TransformCreateContext(algorithm, nullptr, &context, &cause);
+  if (!NT_SUCCESS(out.status)) return {out.status, ResultOfContextFailure(out.status, cause), 0};
+  // Emulated disks live on the virtual bus, which is not there yet: refuse before
+  // taking the memory.
+  if (q.mountFlags & VV_MOUNT_DISK) {
+    TransformReleaseContext(&context);
+    return {STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_OK, 0};
+  }
+  StorageObject* storage = nullptr;
+  out.status = StorageCreateMemory(q.size, q.mountFlags, q.numaNode, context, &storage);
+  out.result = NT_SUCCESS(out.status) ? IMAGE_RESULT_OK : IMAGE_RESULT_BAD_BLOCK_SIZE;
+  if (NT_SUCCESS(out.status) && algorithm != ALG_NULL) {
+    out.status = StorageFill(storage);
+    if (!NT_SUCCESS(out.status)) out.result = IMAGE_RESULT_NOT_FORMATTED;
+  }
+  if (NT_SUCCESS(out.status) && (q.fileSystemType & 0xFFFF) != 0) {
+    out.status = FormatNewVolume(storage, q, label);
+    if (!NT_SUCCESS(out.status)) out.result = IMAGE_RESULT_NOT_FORMATTED;
+    if (q.formatFlags & 1) q.mountFlags |= VV_MOUNT_COMPRESS;
+  }
+  VOLUME* volume = nullptr;
+  if (NT_SUCCESS(out.status)) {
+    out.status = VolumeCreate(context, storage, q.mountFlags, &volume);
+    if (!NT_SUCCESS(out.status)) out.result = IMAGE_RESULT_OK;
+  }
+  if (!NT_SUCCESS(out.status)) {
+    StorageRelease(&storage, false);
+    TransformReleaseContext(&context);
+    return out;
+  }
+  // Compressing the root needs a mounted file system: that comes with drive letters.
+  out.handle = VolumeMaskHandle(volume);
+  return out;
+}
+
+NTSTATUS CreateMemoryVolume(Request& r) {
+  if (r.outputLength != VV_MOUNT_INFORMATION_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (r.inputLength < VV_CREATE_MEMORY_VOLUME_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_PARAMETER;
+  MemoryVolumeRequest q{};
+  q.algorithm = GetLe32(r.buffer);
+  q.size = GetLe64(r.buffer + 4);
+  q.mountFlags = GetLe32(r.buffer + 12);
+  q.numaNode = GetLe32(r.buffer + 16);
+  q.fileSystemType = GetLe32(r.buffer + 20);
+  q.formatFlags = GetLe32(r.buffer + 24);
+  q.labelLength = GetLe16(r.buffer + 28);
+  q.passwordLength = GetLe16(r.buffer + 30);
+  q.pathLength = GetLe16(r.buffer + 32);
+  if (r.inputLength != VV_CREATE_MEMORY_VOLUME_INPUT_SIZE + q.labelLength + q.passwordLength + q.pathLength) {
+    return STATUS_INVALID_USER_BUFFER;
+  }
+  if (!(q.mountFlags & VV_MOUNT_MEMORY)) {
+    ZeroInput(r);
+    return STATUS_INVALID_PARAMETER;
+  }
+  ANSI_STRING* label = nullptr;
+  NTSTATUS labelStatus = STATUS_SUCCESS;
+  if ((q.fileSystemType & 0xFFFF) != 0) {
+    const std::uint8_t* labelBytes = r.buffer + 34 + q.pathLength + q.passwordLength;
+    labelStatus = KsCreateAnsiString(&label, labelBytes, q.labelLength, q.labelLength);
+  }
+  ZeroInput(r);
+  MountOutcome outcome;
+  if (!NT_SUCCESS(labelStatus)) outcome = {labelStatus, IMAGE_RESULT_NOT_FORMATTED, 0};
+  else outcome = MakeMemoryVolume(q, label);
+  KsReleaseAnsiString(&label);
+  WriteMountInformation(r, outcome.status, outcome.handle, outcome.result);
+  return STATUS_SUCCESS;
+}
+
+// ---- 4: unmount ----------------------------------------------------------------------------------------
+
+NTSTATUS SendLockRequest(DEVICE_OBJECT* device) {
+  DEVICE_OBJECT* top = IoGetAttachedDeviceReference(device);
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, false);
+  IO_STATUS_BLOCK ioStatus;
+  IRP* irp = IoBuildDeviceIoControlRequest(FSCTL_LOCK_VOLUME, top, nullptr, 0, nullptr, 0, false, &event, &ioStatus);
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  if (irp) {
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    next->MinorFunction = IRP_MN_USER_FS_REQUEST;
+    next->Parameters.FileSystemControl.FsControlCode = FSCTL_LOCK_VOLUME;
+    status = IoCallDriverAndWait(top, irp, &event, &ioStatus);
+  }
+  ObDereferenceObject(top);
+  return status;
+}
+
+// Takes the volume for exclusive use: the file system on it must agree to be locked.
+NTSTATUS LockVolume(VOLUME* volume) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (attempt > 0 && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+      KeDelayExecutionThread(RelativeMilliseconds(kLockRetryMilliseconds));
+    }
+    DEVICE_OBJECT* device = volume->device.load();
+    if (!device) return STATUS_SUCCESS;  // already gone: nothing left to lock
+    if (NT_SUCCESS(SendLockRequest(device))) return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_DEVICE_STATE;
+}
+
+NTSTATUS Unmount(Request& r) {
+  if (r.inputLength != VV_UNMOUNT_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  VolumeReference volume;
+  NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  const bool force = r.buffer[8] != 0;
+  const bool wipe = r.buffer[9] != 0;
+  if (!force && !NT_SUCCESS(LockVolume(volume.get()))) return STATUS_INVALID_DEVICE_STATE;
+  KIRQL irql;
+  KeAcquireSpinLock(&volume->spinLock, &irql);
+  if (volume->pagingCount > 0) {
+    KeReleaseSpinLock(&volume->spinLock, irql);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  volume->state.fetch_and(~VS_MOUNTED);
+  const bool hasLetter = (volume->state.load() & VS_HAS_LETTER) != 0;
+  if (hasLetter) {
+    // The removal runs, forced, when the letter is deleted.
+    volume->removalForce = 1;
+    volume->removalWipe = wipe ? 1 : 0;
+  }
+  KeReleaseSpinLock(&volume->spinLock, irql);
+  if (hasLetter) return STATUS_SUCCESS;
+  return VolumeRequestRemoval(volume.get(), force, wipe);
+}
+
+// ---- 5: save image ----------------------------------------------------------------------------------------
+
+NTSTATUS SaveImage(Request& r) {
+  if (r.inputLength < VV_SAVE_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  const std::uint16_t pathLength = GetLe16(r.buffer + 12);
+  if (r.inputLength != VV_SAVE_IMAGE_INPUT_SIZE + pathLength) return STATUS_INVALID_BUFFER_SIZE;
+  if (pathLength == 1) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  return STATUS_NOT_IMPLEMENTED;  // image saving
+}
+
+// ---- 6 and 11: names ------------------------------------------------------------------------------------------
+
+// Replies with a VV_NAME_REPLY, or only its length when the reply length is 0.
+NTSTATUS ReplyName(Request& r, const UNICODE_STRING* name) {
+  const std::uint32_t needed = name->Length + 2u;
+  if (r.outputLength == 0) {
+    r.information = needed;
+    return STATUS_SUCCESS;
+  }
+  if (r.outputLength < needed) return STATUS_BUFFER_TOO_SMALL;
+  PutLe16(r.buffer, name->Length);
+  std::memcpy(r.buffer + 2, name->Buffer, name->Length);
+  r.information = needed;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetDeviceName(Request& r) {
+  if (r.inputLength != MASKED_HANDLE_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  if (volume->state.load() & VS_DISK) return STATUS_SUCCESS;
+  if (!volume->deviceName) return STATUS_INVALID_DEVICE_STATE;
+  return ReplyName(r, volume->deviceName);
+}
+
+NTSTATUS GetImagePath(Request& r) {
+  if (r.inputLength != MASKED_HANDLE_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  StorageObject* storage = volume->storage;
+  if (!storage) return STATUS_INVALID_PARAMETER;
+  if (!storage->path && !storage->fileObject && (storage->flags.load() & SF_MEMORY)) return STATUS_SUCCESS;
+  return STATUS_NOT_IMPLEMENTED;  // image files
+}
+
+// ---- 7: register notify -----------------------------------------------------------------------------------------
+
+NTSTATUS RegisterNotify(Request& r) {
+  ETHREAD* requestor = r.irp->Tail.Overlay.Thread;
+  EPROCESS* process = requestor ? PsGetThreadProcess(requestor) : PsGetCurrentProcess();
+  const bool wow64 = PsIsProcess32Bit(process);
+  const std::uint32_t expected = wow64 ? VV_NOTIFY_REGISTRATION_SIZE_32 : VV_NOTIFY_REGISTRATION_SIZE;
+  if (r.inputLength != expected) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  const std::uint64_t handle = wow64 ? GetLe32(r.buffer) : GetLe64(r.buffer);
+  const std::uint64_t routine = wow64 ? GetLe32(r.buffer + 4) : GetLe64(r.buffer + 8);
+  if (handle == 0) return STATUS_INVALID_PARAMETER;
+  void* thread = nullptr;
+  const NTSTATUS status =
+      ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)), ObjectType::Thread, &thread);
+  if (!NT_SUCCESS(status)) return status;
+  return VolumeRegisterNotify(static_cast<ETHREAD*>(thread), routine);
+}
+
+// ---- 8: query volume ------------------------------------------------------------------------------------------------
+
+NTSTATUS QueryVolume(Request& r) {
+  if (r.inputLength != MASKED_HANDLE_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (r.outputLength != VV_VOLUME_QUERY_REPLY_SIZE) return STATUS_BUFFER_TOO_SMALL;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  if (!volume->storage || !volume->context) return STATUS_INVALID_DEVICE_STATE;
+  KIRQL irql;
+  KeAcquireSpinLock(&volume->spinLock, &irql);
+  const std::uint32_t pagingCount = volume->pagingCount;
+  KeReleaseSpinLock(&volume->spinLock, irql);
+  std::uint8_t* out = r.buffer;
+  std::memset(out, 0, VV_VOLUME_QUERY_REPLY_SIZE);
+  PutLe32(out + 0, volume->state.load());
+  PutLe32(out + 4, volume->properties.load());
+  PutLe64(out + 8, volume->storage->size);
+  PutLe16(out + 16, volume->letter);
+  PutLe32(out + 18, volume->context->algorithm);
+  PutLe32(out + 22, volume->context->keyLength);
+  PutLe32(out + 26, volume->context->blockSize);
+  PutLe32(out + 30, volume->sessionId);
+  PutLe64(out + 34, volume->logonId);
+  out[42] = volume->sessionOnly;
+  PutLe32(out + 43, pagingCount);
+  out[47] = volume->additionalLetterCount;
+  for (int i = 0; i < 26; ++i) PutLe16(out + 48 + 2 * i, volume->additionalLetters[i]);
+  r.information = VV_VOLUME_QUERY_REPLY_SIZE;
+  return STATUS_SUCCESS;
+}
+
+// ---- 9: enumerate -----------------------------------------------------------------------------------------------------
+
+NTSTATUS EnumerateVolumes(Request& r) {
+  // The snapshot is taken under the table mutex; it may be larger than the reply.
+  std::uint32_t capacity = VolumeCount() + 16;
+  for (;;) {
+    auto* handles = static_cast<std::uint64_t*>(KsAllocate(capacity * sizeof(std::uint64_t), kControlTag));
+    if (!handles) return STATUS_INSUFFICIENT_RESOURCES;
+    const std::uint32_t count = VolumeEnumerate(handles, capacity);
+    if (count > capacity) {
+      KsRelease(&handles);
+      capacity = count + 16;
+      continue;
+    }
+    const std::uint64_t needed = std::uint64_t{count} * 8;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (r.outputLength == 0) {
+      r.information = needed;
+    } else if (r.outputLength < needed) {
+      status = STATUS_BUFFER_TOO_SMALL;
+    } else if (!r.buffer) {
+      status = STATUS_INVALID_USER_BUFFER;
+    } else {
+      for (std::uint32_t i = 0; i < count; ++i) PutLe64(r.buffer + 8 * i, handles[i]);
+      r.information = needed;
+    }
+    KsRelease(&handles);
+    return status;
+  }
+}
+
+// ---- 10: link -------------------------------------------------------------------------------------------------------------
+
+std::uint64_t CallerLogonId() {
+  TOKEN* token = PsReferenceEffectiveToken(PsGetCurrentThread());
+  const std::uint64_t logonId = token->authenticationId.Value();
+  ObDereferenceObject(token);
+  return logonId;
+}
+
+// Letter deletion ends in the pending removal of an unmounted volume.
+NTSTATUS DeleteLetter(VOLUME* volume) {
+  KIRQL irql;
+  KeAcquireSpinLock(&volume->spinLock, &irql);
+  const std::uint32_t state = volume->state.load();
+  const bool pending = !(state & VS_MOUNTED) && volume->pagingCount == 0 && !(state & VS_HAS_LETTER);
+  const bool wipe = volume->removalWipe != 0;
+  const bool force = volume->removalForce != 0;
+  KeReleaseSpinLock(&volume->spinLock, irql);
+  if (pending) VolumeRequestRemoval(volume, force, wipe);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Link(Request& r) {
+  if (r.inputLength != VV_LINK_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  const std::uint64_t logonId = GetLe64(r.buffer + 2);
+  const bool sessionOnly = r.buffer[10] != 0;
+  const std::uint32_t operation = GetLe32(r.buffer + 11);
+  if (operation != 1 && operation != 2 && operation != 3) return STATUS_INVALID_DEVICE_REQUEST;
+  VolumeReference volume;
+  if (operation != 3) {
+    const NTSTATUS status = volume.Take(r.buffer + 15);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (((operation == 1 && sessionOnly) || operation == 3) && logonId != CallerLogonId()) return STATUS_ACCESS_DENIED;
+  if (operation == 1) {
+    if (volume->letter != 0) return STATUS_TOO_MANY_LINKS;
+    if (!volume->deviceName && !(volume->state.load() & VS_DISK)) return STATUS_INVALID_DEVICE_STATE;
+    return STATUS_NOT_IMPLEMENTED;  // drive letters
+  }
+  if (operation == 2) {
+    if (volume->letter != 0) return STATUS_NOT_IMPLEMENTED;  // drive letters
+    return DeleteLetter(volume.get());
+  }
+  return STATUS_NOT_IMPLEMENTED;  // drive letters
+}
+
+// ---- 12: set properties ------------------------------------------------------------------------------------------------------
+
+NTSTATUS SetProperties(Request& r) {
+  if (r.inputLength != VV_PROPERTIES_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  volume->properties.fetch_or(GetLe32(r.buffer + 8));
+  const std::uint32_t properties = volume->properties.fetch_and(~GetLe32(r.buffer + 12)) & ~GetLe32(r.buffer + 12);
+  return StorageWriteProperties(volume->storage, properties);
+}
+
+// ---- 13 to 16: boot-time volumes -------------------------------------------------------------------------------------------------
+
+NTSTATUS AddAutoVolume(Request& r) {
+  if (r.inputLength < VV_AUTO_VOLUME_DATA_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  const std::uint64_t expected = std::uint64_t{VV_AUTO_VOLUME_DATA_SIZE} + GetLe16(r.buffer + 26) +
+                                 GetLe16(r.buffer + 28) + GetLe32(r.buffer + 30);
+  if (r.inputLength != expected) return STATUS_INVALID_BUFFER_SIZE;
+  return STATUS_NOT_IMPLEMENTED;  // boot-time volumes
+}
+
+NTSTATUS GetAutoVolumes(Request&) { return STATUS_NOT_IMPLEMENTED; }  // reading the records comes first
+
+NTSTATUS DeleteAutoVolume(Request& r) {
+  if (r.inputLength != 2) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  return STATUS_NOT_IMPLEMENTED;  // boot-time volumes
+}
+
+NTSTATUS DeleteAllAutoVolumes(Request&) { return STATUS_NOT_IMPLEMENTED; }  // boot-time volumes
+
+// ---- 17: format ---------------------------------------------------------------------------------------------------------------------
+
+NTSTATUS Format(Request& r) {
+  if (r.inputLength < VV_FORMAT_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  const std::uint16_t labelLength = GetLe16(r.buffer + 16);
+  if (r.inputLength != VV_FORMAT_INPUT_SIZE + labelLength) return STATUS_INVALID_BUFFER_SIZE;
+  VolumeReference volume;
+  NTSTATUS status = volume.Take(r.buffer + 4);
+  if (!NT_SUCCESS(status)) return status;
+  ANSI_STRING* label = nullptr;
+  status = KsCreateAnsiString(&label, r.buffer + 22, labelLength, labelLength);
+  if (!NT_SUCCESS(status)) return status;
+  KsReleaseAnsiString(&label);
+  if ((GetLe32(r.buffer + 12) & 0xFFFF) > 4) return STATUS_INVALID_PARAMETER;
+  return STATUS_NOT_IMPLEMENTED;  // format requests
+}
+
+// ---- 18: flush state ----------------------------------------------------------------------------------------------------------------
+
+NTSTATUS SetFlushState(Request& r) {
+  if (r.inputLength != VV_FLUSH_STATE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
+  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(r.buffer);
+  if (!NT_SUCCESS(status)) return status;
+  return STATUS_NOT_IMPLEMENTED;  // automatic saves
+}
+
+NTSTATUS Dispatch(std::uint32_t code, Request& r) {
+  switch (code) {
+    case IOCTL_ENGINE_CREATE_IMAGE: return CreateImage(r);
+    case IOCTL_ENGINE_MOUNT_IMAGE: return MountImage(r);
+    case IOCTL_ENGINE_CREATE_MEMORY_VOLUME: return CreateMemoryVolume(r);
+    case IOCTL_ENGINE_UNMOUNT: return Unmount(r);
+    case IOCTL_ENGINE_SAVE_IMAGE: return SaveImage(r);
+    case IOCTL_ENGINE_GET_DEVICE_NAME: return GetDeviceName(r);
+    case IOCTL_ENGINE_REGISTER_NOTIFY: return RegisterNotify(r);
+    case IOCTL_ENGINE_QUERY_VOLUME: return QueryVolume(r);
+    case IOCTL_ENGINE_ENUM_VOLUMES: return EnumerateVolumes(r);
+    case IOCTL_ENGINE_LINK: return Link(r);
+    case IOCTL_ENGINE_GET_IMAGE_PATH: return GetImagePath(r);
+    case IOCTL_ENGINE_SET_PROPERTIES: return SetProperties(r);
+    case IOCTL_ENGINE_ADD_AUTO_VOLUME: return AddAutoVolume(r);
+    case IOCTL_ENGINE_GET_AUTO_VOLUMES: return GetAutoVolumes(r);
+    case IOCTL_ENGINE_DELETE_AUTO_VOLUME: return DeleteAutoVolume(r);
+    case IOCTL_ENGINE_DELETE_ALL_AUTO_VOLUMES: return DeleteAllAutoVolumes(r);
+    case IOCTL_ENGINE_FORMAT: return Format(r);
+    case IOCTL_ENGINE_SET_FLUSH_STATE: return SetFlushState(r);
+    default: return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
+
+NTSTATUS CompleteWith(IRP* irp, NTSTATUS status, std::uint64_t information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS EngineDispatch(DEVICE_OBJECT* device, IRP* irp) {
+  if (device != controlDevice) return VolumeDeviceDispatch(device, irp);
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+      return CompleteWith(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_DEVICE_CONTROL:
+      return ControlDeviceControl(irp);
+    default:
+      return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+}
+
+NTSTATUS EnsureDirectory(std::u16string_view path) {
+  const NTSTATUS status = ObCreateDirectory(path);
+  return status == STATUS_OBJECT_NAME_COLLISION ? STATUS_SUCCESS : status;
+}
+
+}  // namespace
+
+NTSTATUS ControlDeviceControl(IRP* irp) {
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  Request r{irp, static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer),
+            stack->Parameters.DeviceIoControl.InputBufferLength, stack->Parameters.DeviceIoControl.OutputBufferLength};
+  const NTSTATUS status = Dispatch(stack->Parameters.DeviceIoControl.IoControlCode, r);
+  return CompleteWith(irp, status, NT_ERROR(status) ? 0 : r.information);
+}
+
+DEVICE_OBJECT* EngineControlDevice() { return controlDevice; }
+
+NTSTATUS EngineEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
+  NTSTATUS status = EnsureDirectory(u"\\Device");
+  if (NT_SUCCESS(status)) status = EnsureDirectory(u"\\??");
+  if (!NT_SUCCESS(status)) return status;
+  status = VolumeEngineInitialize(driver);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING name;
+  UNICODE_STRING security;
+  RtlInitUnicodeString(&name, ENGINE_CONTROL_DEVICE_NAME);
+  RtlInitUnicodeString(&security, kControlDeviceSecurity);
+  status = IoCreateDeviceSecure(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, false, &security, &controlDevice);
+  if (NT_SUCCESS(status)) {
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, ENGINE_CONTROL_LINK_NAME);
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) IoDeleteDevice(controlDevice);
+  }
+  if (!NT_SUCCESS(status)) {
+    controlDevice = nullptr;
+    VolumeEngineShutdown();
+    return status;
+  }
+  for (const std::uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL,
+                                   IRP_MJ_FILE_SYSTEM_CONTROL}) {
+    driver->MajorFunction[major] = EngineDispatch;
+  }
+  driver->DriverUnload = EngineUnload;
+  controlDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+void EngineUnload(DRIVER_OBJECT*) {
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&link, ENGINE_CONTROL_LINK_NAME);
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(controlDevice);
+  controlDevice = nullptr;
+  VolumeEngineShutdown();
+}

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/tests/engine_test_support.h"
+#include "platform/kernel/ps.h"
+
+namespace {
+
+using namespace enginetest;
+
+using VolumeLifeTest = EngineFixture;
+
+TEST_F(VolumeLifeTest, LastReferenceHeldByARequestDestroysOnlyWhenItEnds) {
+  const std::uint64_t handle = CreateVolume();
+  // The reference a request in progress holds.
+  VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
+  ASSERT_NE(volume, nullptr);
+  ASSERT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
+  ASSERT_TRUE(Eventually([&] { return (volume->state.load() & VS_RELEASED) != 0; }));
+  EXPECT_EQ(VolumeCount(), 1u);
+  EXPECT_EQ(volume->state.load() & (VS_MOUNTED | VS_DESTROYING), 0u);
+  EXPECT_TRUE(volume->state.load() & VS_DEVICE_REMOVED);
+  EXPECT_TRUE(volume->state.load() & VS_FORCE_REMOVED);
+  VolumeRelease(volume);
+  EXPECT_EQ(VolumeCount(), 0u);
+  EXPECT_EQ(Query(handle, nullptr), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(VolumeLifeTest, ClosedUnmountedVolumeIsReleasedByTheBackgroundThread) {
+  const std::uint64_t handle = CreateVolume();
+  VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
+  ASSERT_NE(volume, nullptr);
+  const std::u16string name(StringView(*volume->deviceName));
+  VolumeRelease(volume);
+  FILE_OBJECT* file = nullptr;
+  ASSERT_EQ(IoOpenDevice(name, FILE_GENERIC_READ, KernelMode, nullptr, &file), STATUS_SUCCESS);
+  ASSERT_EQ(Unmount(handle, false, false), STATUS_SUCCESS);
+  // The open handle keeps the unmounted volume.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(VolumeCount(), 1u);
+  std::vector<std::uint8_t> reply;
+  ASSERT_EQ(Query(handle, &reply), STATUS_SUCCESS);
+  EXPECT_EQ(GetLe32(reply.data()) & (VS_MOUNTED | VS_DEVICE_REMOVED), VS_DEVICE_REMOVED);
+  IoCloseDevice(file);
+  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }, 5));
+}
+
+std::atomic<std::uint64_t> nonZeroAtRelease{0};
+std::atomic<std::uint64_t> storesReleased{0};
+
+void CountNonZero(StorageObject* store) {
+  std::uint64_t nonZero = 0;
+  for (STORAGE_SEGMENT* segment = store->segments; segment; segment = segment->next) {
+    for (std::uint32_t i = 0; i < segment->length; ++i) nonZero += segment->address[i] != 0;
+  }
+  nonZeroAtRelease += nonZero;
+  ++storesReleased;
+}
+
+TEST_F(VolumeLifeTest, WipedVolumeHoldsOnlyZerosBeforeRelease) {
+  const std::uint64_t handle = CreateVolume(4 << 20);
+  VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
+  ASSERT_NE(volume, nullptr);
+  std::vector<std::uint8_t> bytes(1 << 20, 0x5C);
+  std::uint32_t written = 0;
+  ASSERT_EQ(StorageWrite(volume->storage, 0, bytes.data(), 1 << 20, 1 << 20, &written), STATUS_SUCCESS);
+  VolumeRelease(volume);
+  nonZeroAtRelease = 0;
+  storesReleased = 0;
+  StorageSetReleaseObserver(CountNonZero);
+  ASSERT_EQ(Unmount(handle, true, true), STATUS_SUCCESS);
+  ASSERT_TRUE(Eventually([] { return storesReleased.load() == 1; }));
+  StorageSetReleaseObserver(nullptr);
+  EXPECT_EQ(nonZeroAtRelease.load(), 0u);
+}
+
+TEST_F(VolumeLifeTest, WritesDuringAWalkOfAVolumeFailInsteadOfBlocking) {
+  const std::uint64_t handle = CreateVolume();
+  VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
+  ASSERT_NE(volume, nullptr);
+  struct Probe {
+    NTSTATUS write = STATUS_SUCCESS;
+    NTSTATUS read = STATUS_SUCCESS;
+  } probe;
+  const auto callback = [](void* context, StorageObject* store, std::uint32_t*, std::uint8_t*, std::uint32_t) {
+    auto* p = static_cast<Probe*>(context);
+    std::uint8_t sector[512] = {};
+    std::uint32_t bytes = 0;
+    // From another thread, as a volume request would arrive.
+    std::thread([&] {
+      p->write = StorageWrite(store, 0, sector, 0, 512, &bytes);
+      p->read = StorageRead(store, sector, 0, 512, &bytes);
+    }).join();
+    return STATUS_SUCCESS;
+  };
+  ASSERT_EQ(StorageWalk(volume->storage, 0, 0, 0, callback, &probe), STATUS_SUCCESS);
+  EXPECT_EQ(probe.write, STATUS_FILE_LOCK_CONFLICT);
+  EXPECT_EQ(probe.read, STATUS_FILE_LOCK_CONFLICT);
+  volume->storage->SetFormatting(true);
+  std::uint8_t sector[512] = {};
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(StorageWrite(volume->storage, 0, sector, 0, 512, &bytes), STATUS_MEDIA_WRITE_PROTECTED);
+  volume->storage->SetFormatting(false);
+  VolumeRelease(volume);
+  EXPECT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
+}
+
+#if QV_HAVE_FORMAT_VOLUME
+TEST_F(VolumeLifeTest, NewVolumeIsFormattedWhenAskedTo) {
+  MemoryVolumeSpec spec;
+  spec.size = 64 << 20;
+  spec.fileSystemType = 1;
+  spec.label = {'R', 'A', 'M'};
+  const MountInformation info = CreateMemoryVolume(spec);
+  ASSERT_EQ(info.status, STATUS_SUCCESS);
+  EXPECT_EQ(info.result, IMAGE_RESULT_OK);
+  VOLUME* volume = VolumeValidate(VolumeUnmask(info.handle));
+  ASSERT_NE(volume, nullptr);
+  std::uint8_t sector[512] = {};
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(StorageRead(volume->storage, sector, 0, 512, &bytes), STATUS_SUCCESS);
+  EXPECT_EQ(sector[510], 0x55);
+  EXPECT_EQ(sector[511], 0xAA);
+  EXPECT_EQ(volume->storage->flags.load() & SF_READ_ONLY, 0u);
+  VolumeRelease(volume);
+  EXPECT_EQ(Unmount(info.handle, true, false), STATUS_SUCCESS);
+}
+#else
+TEST_F(VolumeLifeTest, FormatRequestWithoutTheFormatEntryReportsNotFormatted) {
+  MemoryVolumeSpec spec;
+  spec.fileSystemType = 1;
+  const MountInformation info = CreateMemoryVolume(spec);
+  EXPECT_EQ(info.status, STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(info.result, IMAGE_RESULT_NOT_FORMATTED);
+  EXPECT_EQ(info.handle, 0u);
+}
+#endif
+
+TEST_F(VolumeLifeTest, ManyThreadsCreateQueryWriteAndUnmountAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        MemoryVolumeSpec spec;
+        spec.size = (1 + t) << 20;
+        const MountInformation info = CreateMemoryVolume(spec);
+        if (info.status != STATUS_SUCCESS) {
+          ++failures;
+          continue;
+        }
+        std::vector<std::uint8_t> reply;
+        if (Query(info.handle, &reply) != STATUS_SUCCESS || GetLe64(reply.data() + 8) != spec.size) ++failures;
+        std::vector<std::uint8_t> list(8 * 64);
+        if (!NT_SUCCESS(Send(IOCTL_ENGINE_ENUM_VOLUMES, list, 0, 8 * 64).status)) ++failures;
+        if (VOLUME* volume = VolumeValidate(VolumeUnmask(info.handle))) {
+          std::vector<std::uint8_t> bytes(3000, static_cast<std::uint8_t>(t));
+          std::uint32_t written = 0;
+          if (StorageWrite(volume->storage, 0, bytes.data(), 100, 3000, &written) != STATUS_SUCCESS) ++failures;
+          VolumeRelease(volume);
+        } else {
+          ++failures;
+        }
+        if (Unmount(info.handle, round % 2 == 0, round % 3 == 0) != STATUS_SUCCESS) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+}
+
+}  // namespace
