@@ -40,7 +40,9 @@ constexpr std::uint32_t kSecurityIdFull = 0x101;
 constexpr std::uint32_t kSdsMirrorOffset = 0x40000;
 constexpr std::uint64_t kSdsBytes = 0x400FC;
 constexpr std::uint64_t kQuotaChangeTime = 0x01CAA1F7DC63C300;
-constexpr std::uint32_t kFillChunk = 0x10000;
+// One buffer for the up-case table, the index block, descriptors and the $LogFile fill.
+constexpr std::uint32_t kWorkBytes = kNtfsUpcaseBytes;
+constexpr std::uint32_t kFillChunk = kWorkBytes;
 
 enum SystemRecord : std::uint32_t {
   kMft = 0, kMftMirr, kLogFile, kVolume, kAttrDef, kRoot, kBitmap, kBoot, kBadClus, kSecure, kUpCase, kExtend,
@@ -68,7 +70,7 @@ class NtfsBuilder {
         bitmap_(layout.BitmapBytes),
         record_(kNtfsRecordBytes),
         mirror_(layout.MirrorRecords * kNtfsRecordBytes),
-        work_(kNtfsUpcaseBytes) {
+        work_(kWorkBytes) {
     for (int i = 0; i < 4; ++i) PutLe32(objectId_ + 4 * i, KsRandom());
   }
 

@@ -98,7 +98,6 @@ struct ToolCase {
   std::uint16_t Sector;
   std::uint32_t Cluster;
   std::string Label;
-  bool Heavy;  // the full write, remount and second-session test
 };
 
 std::string Label32() { return "Quorvantine-RAM-Disk-label-32-ch"; }
@@ -223,8 +222,10 @@ TEST_P(NtfsTools, MountsEmptyWithTheWholeVolume) {
   ExpectToolsClean();
 }
 
-TEST_P(NtfsTools, KeepsATreeAndALargeFileAcrossSessions) {
-  if (!GetParam().Heavy) GTEST_SKIP() << "the write test runs on the representative cases";
+// The full write test runs on representative cases only.
+class NtfsToolsWrite : public NtfsTools {};
+
+TEST_P(NtfsToolsWrite, KeepsATreeAndALargeFileAcrossSessions) {
   const fs::path point = MountPoint("m");
   const std::vector<TreeFile> tree = Tree();
   {
@@ -261,20 +262,31 @@ TEST_P(NtfsTools, KeepsATreeAndALargeFileAcrossSessions) {
   EXPECT_EQ(ReadFile(point / "large.bin"), Contents(kLargeSeed, kLargeSize));
 }
 
+std::string CaseName(const ::testing::TestParamInfo<ToolCase>& info) { return info.param.Name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NtfsTools,
-    ::testing::Values(ToolCase{"Size5MiB", 5 * kMiB, 512, 0, "", false},
-                      ToolCase{"Size64MiBLabel32", 64 * kMiB, 512, 0, Label32(), true},
-                      ToolCase{"Cluster512", 64 * kMiB, 512, 512, "c512", true},
-                      ToolCase{"Cluster2048", 64 * kMiB, 512, 2048, "", false},
-                      ToolCase{"Cluster8192Sector4096", 64 * kMiB, 4096, 8192, "", true},
-                      ToolCase{"Cluster65536", 64 * kMiB, 512, 65536, "", false},
-                      ToolCase{"Size1GiBSector4096", kGiB, 4096, 0, "RAM", false},
-                      ToolCase{"Size1GiBCluster65536Sector4096", kGiB, 4096, 65536, Label32(), true},
-                      ToolCase{"Size100GiB", 100 * kGiB, 512, 0, "Big", false},
-                      ToolCase{"NotClusterMultiple", 64 * kMiB + 3 * 512, 512, 0, "", false},
-                      ToolCase{"NotClusterMultiple64K", 64 * kMiB + 3 * 4096, 4096, 65536, "", false},
-                      ToolCase{"Size5MiBCluster65536Sector4096", 5 * kMiB, 4096, 65536, "", false}),
-    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.Name); });
+    ::testing::Values(ToolCase{"Size5MiB", 5 * kMiB, 512, 0, ""},
+                      ToolCase{"Size64MiBLabel32", 64 * kMiB, 512, 0, Label32()},
+                      ToolCase{"Cluster512", 64 * kMiB, 512, 512, "c512"},
+                      ToolCase{"Cluster2048", 64 * kMiB, 512, 2048, ""},
+                      ToolCase{"Cluster8192Sector4096", 64 * kMiB, 4096, 8192, ""},
+                      ToolCase{"Cluster65536", 64 * kMiB, 512, 65536, ""},
+                      ToolCase{"Size1GiBSector4096", kGiB, 4096, 0, "RAM"},
+                      ToolCase{"Size1GiBCluster65536Sector4096", kGiB, 4096, 65536, Label32()},
+                      ToolCase{"Size100GiB", 100 * kGiB, 512, 0, "Big"},
+                      ToolCase{"NotClusterMultiple", 64 * kMiB + 3 * 512, 512, 0, ""},
+                      ToolCase{"NotClusterMultiple64K", 64 * kMiB + 3 * 4096, 4096, 65536, ""},
+                      ToolCase{"Size5MiBCluster65536Sector4096", 5 * kMiB, 4096, 65536, ""}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NtfsToolsWrite,
+    ::testing::Values(ToolCase{"Size64MiBLabel32", 64 * kMiB, 512, 0, Label32()},
+                      ToolCase{"Cluster512", 64 * kMiB, 512, 512, "c512"},
+                      ToolCase{"Cluster8192Sector4096", 64 * kMiB, 4096, 8192, ""},
+                      ToolCase{"Size1GiBCluster65536Sector4096", kGiB, 4096, 65536, Label32()},
+                      ToolCase{"NotClusterMultiple", 64 * kMiB + 3 * 512, 512, 0, ""}),
+    CaseName);
 
 }  // namespace
