@@ -97,7 +97,52 @@ TOKEN* SeCreateUserToken(std::uint32_t uid, std::uint32_t gid, const std::vector
 // ---- Processes and threads -----------------------------------------------------------------
 
 EPROCESS::~EPROCESS() {
+  for (auto& entry : handles) entry.second->Dereference();
   if (token) token->Dereference();
+}
+
+NTSTATUS PsInsertUserHandle(EPROCESS* process, KObject* object, HANDLE* handle) {
+  if (!process || !object || !handle) return STATUS_INVALID_PARAMETER;
+  object->Reference();
+  std::lock_guard guard(process->handleLock);
+  const std::uint64_t value = process->nextHandle;
+  process->nextHandle += 4;
+  process->handles.emplace(value, object);
+  *handle = reinterpret_cast<HANDLE>(value);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsCloseUserHandle(EPROCESS* process, HANDLE handle) {
+  KObject* object = nullptr;
+  {
+    std::lock_guard guard(process->handleLock);
+    const auto it = process->handles.find(reinterpret_cast<std::uint64_t>(handle));
+    if (it == process->handles.end()) return STATUS_INVALID_HANDLE;
+    object = it->second;
+    process->handles.erase(it);
+  }
+  object->Dereference();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ObReferenceObjectByHandleMode(HANDLE handle, const ObjectType* type, KPROCESSOR_MODE mode, void** object) {
+  if (!object) return STATUS_INVALID_PARAMETER;
+  *object = nullptr;
+  if (mode == KernelMode) {
+    return type ? ObReferenceObjectByHandle(handle, *type, object) : ObReferenceObjectByHandleAnyType(handle, object);
+  }
+  EPROCESS* process = PsGetCurrentProcess();
+  KObject* found = nullptr;
+  {
+    std::lock_guard guard(process->handleLock);
+    const auto it = process->handles.find(reinterpret_cast<std::uint64_t>(handle));
+    if (it == process->handles.end()) return STATUS_INVALID_HANDLE;
+    found = it->second;
+    if (type && found->Type() != *type) return STATUS_OBJECT_TYPE_MISMATCH;
+    found->Reference();
+  }
+  *object = found;
+  return STATUS_SUCCESS;
 }
 
 ETHREAD::~ETHREAD() {

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/ke.h"
@@ -70,6 +72,10 @@ class EPROCESS final : public KObject {
   std::uint32_t pid = 0;
   TOKEN* token = nullptr;  // primary token, referenced
   bool wow64 = false;      // every client of this platform is 64-bit
+  // The process's own handles (user-mode handles), each holding a reference.
+  std::mutex handleLock;
+  std::unordered_map<std::uint64_t, KObject*> handles;
+  std::uint64_t nextHandle = 4;
 };
 EPROCESS* PsInitialSystemProcess();
 // A process object standing for a client process of the host.
@@ -77,6 +83,13 @@ EPROCESS* PsCreateClientProcess(std::uint32_t pid, TOKEN* token);
 EPROCESS* PsGetCurrentProcess();
 EPROCESS* PsGetThreadProcess(ETHREAD* thread);
 bool PsIsProcess32Bit(EPROCESS* process);
+
+// User-mode handles of a process.
+NTSTATUS PsInsertUserHandle(EPROCESS* process, KObject* object, HANDLE* handle);
+NTSTATUS PsCloseUserHandle(EPROCESS* process, HANDLE handle);
+// Resolves a handle as a requestor of the given mode would: kernel handles for kernel
+// mode, the current process's handles for user mode. type null accepts any type.
+NTSTATUS ObReferenceObjectByHandleMode(HANDLE handle, const ObjectType* type, KPROCESSOR_MODE mode, void** object);
 
 // A queued user-mode asynchronous procedure call; delivered by the process's host side.
 struct UserApc {
