@@ -8,6 +8,7 @@
 #include "engine/transform.h"
 #include "engine/volume.h"
 #include "kernel-support/ks.h"
+#include "platform/kernel/ioctl.h"
 
 #if QV_HAVE_FORMAT_VOLUME
 #include "engine/format/builders.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr std::uint32_t kControlTag = PoolTag("Xctl");
-constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
 constexpr int kLockAttempts = 10;
 constexpr std::int64_t kLockRetryMilliseconds = 500;
 constexpr char16_t kControlDeviceSecurity[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;BU)";

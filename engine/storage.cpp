@@ -346,6 +346,8 @@ NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::
   if (!result) return STATUS_INVALID_PARAMETER;
   *result = nullptr;
   if (size == 0 || size % STORAGE_SECTOR_SIZE != 0) return STATUS_INVALID_PARAMETER;
+  // Sizes whose page-set arithmetic would wrap cannot be had anyway.
+  if (size > ~std::uint64_t{0} - 2ull * PAGE_SET_CHUNK) return STATUS_INSUFFICIENT_RESOURCES;
   void* block = KsAllocate(sizeof(StorageObject), kStoreTag);
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(block, 0, sizeof(StorageObject));

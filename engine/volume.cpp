@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/protocol.h"
+#include "platform/kernel/ioctl.h"
 #include "platform/kernel/ps.h"
 
 namespace {
@@ -11,9 +12,6 @@ namespace {
 constexpr std::uint32_t kVolumeTag = PoolTag("Xvol");
 constexpr std::uint32_t kEntryTag = PoolTag("Xvte");
 constexpr std::uint32_t kRegistrationTag = PoolTag("Xreg");
-constexpr std::uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
-constexpr std::uint32_t FSCTL_UNLOCK_VOLUME = 0x0009001C;
-constexpr std::uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
 constexpr char16_t kVolumeDeviceSecurity[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)";
 
 // A volume-table entry: the key and the volume's address.
@@ -453,7 +451,7 @@ NTSTATUS VolumeCreate(TRANSFORM_CONTEXT* context, StorageObject* storage, std::u
   geometry.TracksPerCylinder = 255;
   geometry.SectorsPerTrack = 63;
   geometry.Cylinders = static_cast<std::int64_t>(storage->size / geometry.BytesPerSector / 16065);
-  geometry.MediaType = (mountFlags & VV_MOUNT_REMOVABLE) ? MEDIA_TYPE_REMOVABLE : MEDIA_TYPE_FIXED;
+  geometry.MediaType = (mountFlags & VV_MOUNT_REMOVABLE) ? RemovableMedia : FixedMedia;
   volume->referenceCount = 1;
   volume->state = MapMountFlags(mountFlags) | VS_MOUNTED;
   volume->context = context;

@@ -10,6 +10,7 @@
 #include "engine/transform.h"
 #include "kernel-support/ks.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/ioctl.h"
 #include "platform/kernel/ke.h"
 
 // Volume state bits (reported to user mode as `State`).
@@ -32,16 +33,6 @@ constexpr std::uint32_t VS_DESTROYING = 0x00400000;
 constexpr std::uint32_t VOLUME_COMMAND_REMOVE_DEVICE = 1;
 constexpr std::uint32_t VOLUME_COMMAND_STOP = 2;
 
-constexpr std::uint32_t MEDIA_TYPE_REMOVABLE = 11;
-constexpr std::uint32_t MEDIA_TYPE_FIXED = 12;
-
-struct DISK_GEOMETRY {
-  std::int64_t Cylinders;
-  std::uint32_t MediaType;
-  std::uint32_t TracksPerCylinder;
-  std::uint32_t SectorsPerTrack;
-  std::uint32_t BytesPerSector;
-};
 
 struct VOLUME {
   KEVENT workEvent;

@@ -224,7 +224,7 @@ TEST_F(ControlTest, QueryReportsTheNewVolume) {
   VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->geometry.Cylinders, 8);
-  EXPECT_EQ(volume->geometry.MediaType, MEDIA_TYPE_REMOVABLE);
+  EXPECT_EQ(volume->geometry.MediaType, RemovableMedia);
   EXPECT_EQ(volume->geometry.BytesPerSector, 512u);
   DEVICE_OBJECT* device = volume->device.load();
   ASSERT_NE(device, nullptr);

@@ -265,6 +265,11 @@ TEST_F(StorageTest, FailedPageAllocationFreesEverything) {
   // Far more than the machine has: the second page set cannot be had.
   EXPECT_EQ(StorageCreateMemory(1ull << 50, 0, 0, context, &store), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(store, nullptr);
+  // Sizes so close to the top that size + header would wrap.
+  for (const std::uint64_t size : {~0ull - 511, ~0ull - 4095, ~0ull - PAGE_SET_CHUNK + 1 - 4095}) {
+    EXPECT_EQ(StorageCreateMemory(size - size % 512, 0, 0, context, &store), STATUS_INSUFFICIENT_RESOURCES) << size;
+    EXPECT_EQ(store, nullptr);
+  }
   PoolInjectFailures(PoolTag("Xmap"), 0, 1);
   EXPECT_EQ(StorageCreateMemory(kMiB, 0, 0, context, &store), STATUS_INSUFFICIENT_RESOURCES);
   PoolInjectFailures(0, 0, 0);

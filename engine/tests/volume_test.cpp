@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/tests/engine_test_support.h"
+#include "platform/kernel/ioctl.h"
 #include "platform/kernel/ps.h"
 
 namespace {
@@ -172,6 +173,49 @@ TEST_F(VolumeLifeTest, ManyThreadsCreateQueryWriteAndUnmountAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// A device stacked on a volume that refuses to be locked, as a file system with open
+// files would, and counts the attempts.
+std::atomic<int> lockAttempts{0};
+
+NTSTATUS RefuseLock(DEVICE_OBJECT*, IRP* irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.FileSystemControl.FsControlCode == FSCTL_LOCK_VOLUME) {
+    ++lockAttempts;
+  }
+  irp->IoStatus.Status = STATUS_ACCESS_DENIED;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_ACCESS_DENIED;
+}
+
+NTSTATUS LockRefuserEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
+  driver->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = RefuseLock;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(VolumeLifeTest, UnmountWithoutForceGivesUpAfterTenLockAttempts) {
+  const std::uint64_t handle = CreateVolume();
+  VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
+  ASSERT_NE(volume, nullptr);
+  DRIVER_OBJECT* refuser = nullptr;
+  ASSERT_EQ(IoCreateDriver(u"lockrefuser", LockRefuserEntry, nullptr, &refuser), STATUS_SUCCESS);
+  DEVICE_OBJECT* filter = nullptr;
+  ASSERT_EQ(IoCreateDevice(refuser, 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, false, &filter), STATUS_SUCCESS);
+  IoAttachDeviceToDeviceStack(filter, volume->device.load());
+  lockAttempts = 0;
+  EXPECT_EQ(Unmount(handle, false, false), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(lockAttempts.load(), 10);
+  EXPECT_TRUE(volume->state.load() & VS_MOUNTED);
+  IoDeleteDevice(filter);
+  IoUnloadDriver(refuser);
+  VolumeRelease(volume);
+  EXPECT_EQ(Unmount(handle, false, false), STATUS_SUCCESS);
 }
 
 }  // namespace
