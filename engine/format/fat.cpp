@@ -23,6 +23,7 @@ constexpr std::uint32_t kFat32MinimumClusters = 65536;
 constexpr std::uint32_t kFat32MaximumClusters = 0x0FFFFFF5;
 constexpr std::uint32_t kFat32ReservedSectors = 32;
 constexpr std::uint32_t kMaximumSectorsPerCluster = 128;
+constexpr std::uint32_t kMaximumClusterBytes = 32 * 1024;
 constexpr std::uint32_t kClearChunk = 1 << 20;
 
 constexpr std::uint64_t MiB(std::uint64_t n) { return n << 20; }
@@ -34,9 +35,10 @@ bool IsPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 
 bool FatSectorSizeValid(std::uint16_t sectorSize) { return sectorSize >= 512 && IsPowerOfTwo(sectorSize); }
 
 // Sectors per cluster from an explicit cluster size, 0 when the size is not 1 to 128
-// whole sectors, a power of two.
+// whole sectors, a power of two, or is above 32 KiB (larger clusters break common FAT
+// drivers, which keep the cluster's byte count in 16 bits).
 std::uint32_t ExplicitSectorsPerCluster(std::uint16_t sectorSize, std::uint32_t clusterSize) {
-  if (clusterSize % sectorSize != 0) return 0;
+  if (clusterSize % sectorSize != 0 || clusterSize > kMaximumClusterBytes) return 0;
   const std::uint32_t sectors = clusterSize / sectorSize;
   if (!IsPowerOfTwo(sectors) || sectors > kMaximumSectorsPerCluster) return 0;
   return sectors;
@@ -107,6 +109,16 @@ bool SizeFat(FatLayout* layout, bool fat16, std::uint32_t sectorSize) {
   return layout->Clusters != 0;
 }
 
+// Grows the FAT until no more than maximum clusters remain behind it; the FAT then holds
+// more entries than there are clusters, which every reader accepts.
+void CapClusters(FatLayout* layout, std::uint32_t maximum) {
+  const std::uint64_t dataSectorsAllowed = static_cast<std::uint64_t>(maximum + 1) * layout->SectorsPerCluster - 1;
+  const std::uint64_t fatSectors = layout->TotalSectors - 1ull - layout->RootSectors - dataSectorsAllowed;
+  if (fatSectors <= layout->FatSectors) return;
+  layout->FatSectors = static_cast<std::uint32_t>(fatSectors);
+  layout->Clusters = ClustersBehind(*layout, layout->FatSectors);
+}
+
 // Chooses FAT12 or FAT16 from the real cluster count. Returns false when the clusters
 // overflow FAT16 (the caller may grow the cluster) or nothing fits.
 enum class LayoutResult { Fits, TooManyClusters, NoRoom };
@@ -123,10 +135,7 @@ LayoutResult LayOutFat(FatLayout* layout, std::uint32_t sectorSize) {
   }
   // Between the two: FAT12 has too many clusters, the larger FAT16 table too few. Keep
   // FAT12 and let its table grow until the cluster count is a FAT12 one.
-  const std::uint64_t dataSectorsAllowed =
-      static_cast<std::uint64_t>(kFat12MaximumClusters + 1) * layout->SectorsPerCluster - 1;
-  layout->FatSectors = static_cast<std::uint32_t>(layout->TotalSectors - 1 - layout->RootSectors - dataSectorsAllowed);
-  layout->Clusters = ClustersBehind(*layout, layout->FatSectors);
+  CapClusters(layout, kFat12MaximumClusters);
   return LayoutResult::Fits;
 }
 
@@ -209,9 +218,13 @@ NTSTATUS BuildFat(std::uint16_t sectorSize, std::uint32_t clusterSize, const For
     const LayoutResult result = LayOutFat(&layout, sectorSize);
     if (result == LayoutResult::Fits) break;
     // A default cluster grows until the clusters fit FAT16; an explicit one is refused.
-    if (result == LayoutResult::NoRoom || !defaultCluster ||
-        layout.SectorsPerCluster * 2 > kMaximumSectorsPerCluster) {
-      return STATUS_INVALID_PARAMETER;
+    if (result == LayoutResult::NoRoom || !defaultCluster) return STATUS_INVALID_PARAMETER;
+    if (layout.SectorsPerCluster * 2 * sectorSize > kMaximumClusterBytes) {
+      // Already at the largest cluster (only the last few hundred KiB below 2 GiB get
+      // here): the FAT16 table grows until the cluster count fits.
+      SizeFat(&layout, true, sectorSize);
+      CapClusters(&layout, kFat16MaximumClusters);
+      break;
     }
   }
 

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Between the two types the FAT12 table grows instead of choosing FAT16.
                       FatGeometryCase{4085 * 512 + 33 * 512 + 12 * 512, 512, 0, 1, false},
                       // Exactly 1 GiB with the default 16 KiB clusters would overflow FAT16.
-                      FatGeometryCase{1 * GiB, 512, 0, 64, true}, FatGeometryCase{2 * GiB, 512, 0, 128, true},
+                      FatGeometryCase{1 * GiB, 512, 0, 64, true}, FatGeometryCase{2 * GiB, 512, 0, 64, true}, FatGeometryCase{2 * GiB - 512 * 1024, 512, 0, 64, true},
                       FatGeometryCase{100 * MiB, 512, 0, 4, true}, FatGeometryCase{64 * MiB, 4096, 4096, 1, true},
                       FatGeometryCase{1 * MiB, 4096, 4096, 1, false}, FatGeometryCase{1 * GiB, 512, 32768, 64, true}));
 
@@ -172,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"ClusterNotSectorMultiple", 512, 768, 1 * MiB, "", STATUS_INVALID_PARAMETER},
                       StatusCase{"ClusterOf256Sectors", 512, 128 * 1024, 1 * MiB, "", STATUS_INVALID_PARAMETER},
                       StatusCase{"ClusterOfThreeSectors", 512, 1536, 1 * MiB, "", STATUS_INVALID_PARAMETER},
+                      StatusCase{"ClusterAbove32KiB", 512, 64 * 1024, 1 * MiB, "", STATUS_INVALID_PARAMETER},
+                      StatusCase{"ExplicitClusterOverflowsAt2GiB", 512, 32 * 1024, 2 * GiB, "", STATUS_INVALID_PARAMETER},
                       StatusCase{"ExplicitClusterOverflowsFat16", 512, 512, 64 * MiB, "", STATUS_INVALID_PARAMETER},
                       StatusCase{"NoRoomForACluster", 512, 0, 33 * 512, "", STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.Name); });
@@ -339,6 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fat32StatusCase{"DefaultWithLargeSectors", 4096, 0, 64 * MiB, STATUS_VOLMGR_DISK_SECTOR_SIZE_INVALID},
                       Fat32StatusCase{"ClusterOf256Sectors", 512, 128 * 1024, 64 * MiB, STATUS_INVALID_PARAMETER},
                       Fat32StatusCase{"TooFewClusters", 512, 4096, 64 * MiB, STATUS_INVALID_PARAMETER},
+                      Fat32StatusCase{"ClusterAbove32KiB", 512, 64 * 1024, 8 * GiB, STATUS_INVALID_PARAMETER},
                       Fat32StatusCase{"ExactlyThirtyTwoMebibytes", 512, 0, 32 * MiB, STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<Fat32StatusCase>& info) { return std::string(info.param.Name); });
 
