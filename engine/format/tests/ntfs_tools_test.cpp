@@ -1,5 +1,5 @@
 // Volumes built by BuildNtfs checked by real NTFS tools: ntfsinfo, ntfsls, ntfsfix,
-// ntfssecaudit and 7z read them without complaint, and ntfs-3g mounts them, stores a tree
+// ntfsresize, ntfssecaudit and 7z read them without complaint, and ntfs-3g mounts them, stores a tree
 // of files and a large file, and reads everything back in a later session.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -172,6 +172,13 @@ class NtfsTools : public ::testing::TestWithParam<ToolCase> {
     EXPECT_EQ(fix.Exit, 0) << fix.Output;
     EXPECT_TRUE(Contains(fix.Output, "Checking the alternate boot sector... OK")) << fix.Output;
     EXPECT_TRUE(Contains(fix.Output, "processed successfully")) << fix.Output;
+
+    // Walks every record and compares the cluster bitmap with what the files use.
+    const ToolResult resize = RunTool("ntfsresize -i -f -v " + image);
+    EXPECT_EQ(resize.Exit, 0) << resize.Output;
+    EXPECT_TRUE(Contains(resize.Output, "Accounting clusters")) << resize.Output;
+    EXPECT_FALSE(Contains(resize.Output, "rror")) << resize.Output;
+    EXPECT_FALSE(Contains(resize.Output, "ncomplete")) << resize.Output;
 
     const ToolResult audit = RunTool("ntfssecaudit -a " + image);
     EXPECT_EQ(audit.Exit, 0) << audit.Output;

@@ -523,4 +523,23 @@ TEST(NtfsImage, WritesOnlyInsideTheRangeAtItsOffset) {
   EXPECT_EQ(std::count(after.begin(), after.end(), 0), static_cast<std::ptrdiff_t>(base));
 }
 
+// ---- Format entry ----------------------------------------------------------------------------
+
+TEST(NtfsFormatVolume, KindThreeBuildsNtfsWithTheClusterSizeOfTheHighHalf) {
+  SparseMemoryStorage storage(64 * kMiB, 512);
+  const ANSI_STRING label = Label("Entry");
+  ASSERT_EQ(FormatVolume(&storage, 0, 0x00100003, &label, 1 * kMiB, 0), STATUS_SUCCESS);
+  const std::vector<std::uint8_t> boot = storage.Bytes(1 * kMiB, 512);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot.data() + 3), 8), "NTFS    ");
+  EXPECT_EQ(boot[13], 128) << "64 KiB clusters of 512-byte sectors";
+  EXPECT_EQ(GetLe64(boot.data() + 40), 63 * kMiB / 512 - 1);
+  EXPECT_EQ(PoolLiveBlocks(kTag), 0);
+}
+
+TEST(NtfsFormatVolume, RefusesClustersAbove64KiB) {
+  SparseMemoryStorage storage(64 * kMiB, 512);
+  EXPECT_EQ(FormatVolume(&storage, 0, 0x00110003, nullptr, 0, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(storage.Writes(), 0u);
+}
+
 }  // namespace
