@@ -46,7 +46,7 @@ constexpr std::uint32_t kFillChunk = kWorkBytes;
 
 enum SystemRecord : std::uint32_t {
   kMft = 0, kMftMirr, kLogFile, kVolume, kAttrDef, kRoot, kBitmap, kBoot, kBadClus, kSecure, kUpCase, kExtend,
-  kFirstReserved = 12, kQuota = 24, kObjId, kReparse, kSystemRecords
+  kFirstReserved = 12, kQuota = 24, kObjId, kReparse
 };
 
 constexpr std::uint16_t SequenceOf(std::uint32_t record) {
@@ -74,6 +74,8 @@ class NtfsBuilder {
     for (int i = 0; i < 4; ++i) PutLe32(objectId_ + 4 * i, KsRandom());
   }
 
+  // Every buffer is taken before the first write.
+  bool Allocated() const { return bitmap_ && record_ && mirror_ && work_; }
   NTSTATUS Run();
 
  private:
@@ -130,9 +132,6 @@ class NtfsBuilder {
   FormatBuffer mirror_;
   FormatBuffer work_;
   NtfsRecord rec_{record_.data()};
-
- public:
-  bool Allocated() const { return bitmap_ && record_ && mirror_ && work_; }
 };
 
 void NtfsBuilder::MarkClusters(const NtfsArea& area) {
@@ -558,7 +557,6 @@ NTSTATUS NtfsBuilder::WriteSecurityStreams() {
 }
 
 NTSTATUS NtfsBuilder::Run() {
-  if (!Allocated()) return STATUS_INSUFFICIENT_RESOURCES;
   // Clusters from ClusterLimit on hold the backup boot sector or lie beyond the range.
   std::uint8_t* bits = bitmap_.data();
   for (std::uint64_t n = l_.ClusterLimit; n < 8ull * l_.BitmapBytes; ++n) {
@@ -607,5 +605,7 @@ NTSTATUS BuildNtfs(std::uint16_t sectorSize, std::uint32_t clusterSize, const Fo
     const NTSTATUS converted = RtlAnsiStringToUnicodeString(&labelText, label, false);
     if (!NT_SUCCESS(converted)) return converted;
   }
-  return NtfsBuilder(target, layout, labelText).Run();
+  NtfsBuilder builder(target, layout, labelText);
+  if (!builder.Allocated()) return STATUS_INSUFFICIENT_RESOURCES;
+  return builder.Run();
 }

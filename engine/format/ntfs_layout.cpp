@@ -85,7 +85,11 @@ NTSTATUS NtfsComputeLayout(std::uint16_t sectorSize, std::uint32_t clusterSize, 
   l.MftRecords = l.MftBytes / 1024;
   l.MirrorRecords = c > 4096 ? c / 1024 : 4;
   l.ClusterLimit = (l.VolumeBytes - sectorSize) / c;
-  l.BitmapBytes = static_cast<std::uint32_t>(CeilDiv(CeilDiv(l.ClusterLimit, 8), 8) * 8);
+  const std::uint64_t bitmapBytes = CeilDiv(CeilDiv(l.ClusterLimit, 8), 8) * 8;
+  // Small explicit clusters on a huge range: the volume bitmap would not fit its 32-bit
+  // length.
+  if (bitmapBytes > 0xFFFFFFFF) return STATUS_INVALID_PARAMETER;
+  l.BitmapBytes = static_cast<std::uint32_t>(bitmapBytes);
   l.BitmapRule = CeilDiv(l.VolumeBytes / 8, c);
   l.MftBitmapClusters = CeilDiv((l.BitmapRule * c + 1023) / 8192, c);
   l.LogClusters = (l.VolumeBytes / 256) / c;

@@ -268,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Default64TiB", 512, 0, 64 * kTiB, 0, STATUS_SUCCESS, 16384},
         StatusCase{"Default128TiB", 512, 0, 128 * kTiB, 0, STATUS_SUCCESS, 32768},
         StatusCase{"DefaultAbove128TiB", 512, 0, 128 * kTiB + 512, 0, STATUS_SUCCESS, 65536},
-        StatusCase{"Exactly512TiB", 512, 65536, 512 * kTiB, 0, STATUS_SUCCESS, 65536}),
+        StatusCase{"Exactly512TiB", 512, 65536, 512 * kTiB, 0, STATUS_SUCCESS, 65536},
+        StatusCase{"BitmapOf4GiB", 512, 4096, 128 * kTiB, 0, STATUS_INVALID_PARAMETER, 0},
+        StatusCase{"BitmapJustBelow4GiB", 512, 4096, 128 * kTiB - kMiB, 0, STATUS_SUCCESS, 4096}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.Name); });
 
 // ---- Written bytes -----------------------------------------------------------------------
