@@ -227,6 +227,8 @@ NTSTATUS NtfsBuilder::WriteBootSectors() {
   return STATUS_SUCCESS;
 }
 
+// Every record starts as a free one, update sequence applied like any other record, so
+// that readers accept the records no file uses yet.
 NTSTATUS NtfsBuilder::WriteFreeRecords() {
   for (std::uint64_t n = 0; n < l_.MftRecords; ++n) {
     rec_.Begin(static_cast<std::uint32_t>(n), 1, 0, 0, 0);
