@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -267,6 +268,43 @@ TEST_P(NtfsToolsWrite, KeepsATreeAndALargeFileAcrossSessions) {
   EXPECT_EQ(ReadFile(point / tree[500].Relative), Contents(tree[500].Seed, tree[500].Size));
   EXPECT_EQ(ReadFile(point / "second.bin"), Contents(8, 3 * kMiB));
   EXPECT_EQ(ReadFile(point / "large.bin"), Contents(kLargeSeed, kLargeSize));
+}
+
+// A compressed RAM disk: the root is marked compressed after the first mount, as the
+// format request does, and what is written below it is stored compressed.
+TEST(NtfsCompressedRoot, StoresCompressedFilesAcrossSessions) {
+  TempDirectory temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const fs::path image = temp.Path() / "volume.img";
+  const fs::path point = temp.Path() / "m";
+  {
+    FileFormatStorage storage;
+    ASSERT_EQ(storage.Open(image.c_str(), 64 * kMiB, 512), STATUS_SUCCESS);
+    ASSERT_EQ(BuildNtfs(512, 0, FormatTarget{&storage, 0}, 64 * kMiB, nullptr), STATUS_SUCCESS);
+  }
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += std::to_string(i) + "\n";
+  {
+    NtfsMount mount(image, point);
+    ASSERT_TRUE(mount.Mounted()) << mount.Error();
+    constexpr std::uint8_t kDirectoryCompressed[4] = {0x00, 0x00, 0x08, 0x16};  // big-endian attributes
+    ASSERT_EQ(::setxattr(point.c_str(), "system.ntfs_attrib_be", kDirectoryCompressed, 4, 0), 0);
+    fs::create_directories(point / "a" / "b");
+    ASSERT_TRUE(WriteFile(point / "a" / "b" / "numbers.txt", text));
+    ASSERT_TRUE(WriteFile(point / "random.bin", Contents(3, 2 * kMiB)));
+    struct stat info {};
+    ASSERT_EQ(::stat((point / "a" / "b" / "numbers.txt").c_str(), &info), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(info.st_blocks) * 512, text.size() * 3 / 4) << "stored compressed";
+    ASSERT_TRUE(mount.Unmount());
+  }
+  const ToolResult fix = RunTool("ntfsfix -n " + Quote(image));
+  EXPECT_EQ(fix.Exit, 0) << fix.Output;
+  const ToolResult resize = RunTool("ntfsresize -i -f " + Quote(image));
+  EXPECT_EQ(resize.Exit, 0) << resize.Output;
+  NtfsMount mount(image, point);
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  EXPECT_EQ(ReadFile(point / "a" / "b" / "numbers.txt"), text);
+  EXPECT_EQ(ReadFile(point / "random.bin"), Contents(3, 2 * kMiB));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<ToolCase>& info) { return info.param.Name; }
