@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "kernel-support/ks.h"
+#include "kernel-support/ks_queue.h"
 #include "kernel-support/ks_state.h"
 #include "platform/kernel/io.h"
 
@@ -71,6 +72,7 @@ NTSTATUS KsStart(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registryPath
 }
 
 void KsStop() {
+  KsClearProcessHandlers();
   KsLibraryState& state = KsState();
   if (state.homeProcessHandle) KsCloseHandle(&state.homeProcessHandle);
   if (state.homeProcess) {

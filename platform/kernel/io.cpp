@@ -294,6 +294,7 @@ IRP* IoBuildSynchronousFsdRequest(std::uint8_t majorFunction, DEVICE_OBJECT* dev
   next->MajorFunction = majorFunction;
   next->Parameters.Read.Length = length;
   next->Parameters.Read.ByteOffset = offset;
+  next->Parameters.Write = next->Parameters.Read;  // the two share their layout, as on the modelled system
   irp->UserBuffer = buffer;
   if (buffer && length) {
     irp->MdlAddress = IoAllocateMdl(buffer, length, false, false, nullptr);
