@@ -348,6 +348,12 @@ NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::
   if (size == 0 || size % STORAGE_SECTOR_SIZE != 0) return STATUS_INVALID_PARAMETER;
   // Sizes whose page-set arithmetic would wrap cannot be had anyway.
   if (size > ~std::uint64_t{0} - 2ull * PAGE_SET_CHUNK) return STATUS_INSUFFICIENT_RESOURCES;
+  // More than the machine has can never be allocated; refusing at once spares it from
+  // locking most of its memory before the last page set fails.
+  MemoryStatus memory;
+  if (MmQueryMemoryStatus(&memory) && size + STORAGE_DATA_OFFSET > memory.totalBytes) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   void* block = KsAllocate(sizeof(StorageObject), kStoreTag);
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(block, 0, sizeof(StorageObject));
