@@ -14,7 +14,9 @@
 #include "platform/host/client_server.h"
 #include "platform/host/device_files.h"
 #include "platform/host/drivers.h"
+#include "platform/host/services.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/registry.h"
 
 namespace {
 
@@ -123,11 +125,20 @@ int main(int argc, char** argv) {
     Log(error);
     return 1;
   }
-  for (const auto& [service, image] : options.extraDrivers) {
-    if (!LoadDriver(service, image, &error)) {
-      Log("driver " + service + " (" + image + "): " + error);
+  const NTSTATUS hive = RegistryMountSystemHive(options.stateDir + "/registry/system.db");
+  if (!NT_SUCCESS(hive)) {
+    Log("cannot open the system registry under " + options.stateDir + "/registry");
+    deviceFiles.Stop();
+    return 1;
+  }
+  RegisterBuiltDrivers(std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+  std::vector<ServiceToLoad> drivers = ServicesToLoadAtStart(options.stateDir);
+  for (const auto& [service, image] : options.extraDrivers) drivers.push_back({service, image});
+  for (const ServiceToLoad& driver : drivers) {
+    if (!LoadDriver(driver.name, driver.imagePath, &error)) {
+      Log("driver " + driver.name + " (" + driver.imagePath + "): " + error);
     } else {
-      Log("loaded driver " + service);
+      Log("loaded driver " + driver.name);
     }
   }
   ClientServer clients(options.runDir + "/host.sock", options.identity);
@@ -144,6 +155,7 @@ int main(int argc, char** argv) {
   clients.Stop();
   IoShutdownSystem();
   deviceFiles.Stop();
+  RegistryUnmountAll();
   Log("stopped");
   return 0;
 }
