@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/kernel/registry_store.h"
 #include "platform/kernel/tests/registry_test_support.h"
@@ -513,4 +516,43 @@ TEST_F(RegistryHive, UserHiveIsReachableByPathAndByFile) {
   ASSERT_EQ(OpenKey(&general, nullptr, u"\\Registry\\User\\S-1-22-1-1000\\Software\\Quorvantine\\RAM Disk\\General"),
             STATUS_SUCCESS);
   EXPECT_EQ(GetValue(general.Get(), u"language").data, Utf16Bytes(u"English"));
+}
+
+// Requests run concurrently in the host: threads writing and reading their own keys and
+// one shared value through separate handles see only whole values.
+TEST_F(RegistryHive, ConcurrentWritersAndReaders) {
+  Key shared = CreateServiceKey(u"Shared");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Key own;
+      const std::u16string name = u"Worker" + Utf8ToUtf16(std::to_string(t));
+      if (CreateKey(&own, shared.Get(), name.c_str(), t % 2 ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE) !=
+          STATUS_SUCCESS) {
+        ++failures;
+        return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<std::uint8_t> data(8 + round, static_cast<std::uint8_t>(t * 16 + round));
+        if (SetValue(own.Get(), u"Round", REG_BINARY, data) != STATUS_SUCCESS) ++failures;
+        if (GetValue(own.Get(), u"Round").data != data) ++failures;
+        const std::vector<std::uint8_t> mine(32, static_cast<std::uint8_t>(t + 1));
+        if (SetValue(shared.Get(), u"Last", REG_BINARY, mine) != STATUS_SUCCESS) ++failures;
+        const ReadBack last = GetValue(shared.Get(), u"Last");
+        const bool whole =
+            last.data.size() == 32 && last.data[0] >= 1 && last.data[0] <= kThreads &&
+            std::all_of(last.data.begin(), last.data.end(), [&](std::uint8_t b) { return b == last.data[0]; });
+        if (!whole) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::uint8_t> buffer(64);
+  std::uint32_t length = 0;
+  ASSERT_EQ(ZwQueryKey(shared.Get(), KeyFullInformation, buffer.data(), 64, &length), STATUS_SUCCESS);
+  EXPECT_EQ(Get32(buffer, 20), static_cast<std::uint32_t>(kThreads));
 }
