@@ -51,11 +51,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--admin-group") {
       if (!value(&options->identity.adminGroup)) return false;
     } else if (arg == "--driver") {
-      std::string spec;
-      if (!value(&spec)) return false;
-      const auto equals = spec.find('=');
+      std::string driver;
+      if (!value(&driver)) return false;
+      const auto equals = driver.find('=');
       if (equals == std::string::npos || equals == 0) return false;
-      options->extraDrivers.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
+      options->extraDrivers.emplace_back(driver.substr(0, equals), driver.substr(equals + 1));
     } else {
       return false;
     }
