@@ -54,3 +54,7 @@ class HostConnection {
   Unsolicited unsolicited_;
   std::mutex sendLock_;
 };
+
+// The process's shared connection for device handles and requests to the host: made on
+// first use and again after the host went away; null when no host listens.
+std::shared_ptr<HostConnection> DeviceConnection();

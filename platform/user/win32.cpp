@@ -17,6 +17,8 @@ namespace {
 
 thread_local DWORD lastError = 0;
 
+constexpr NTSTATUS kStatusImplementationLimit = NtStatus(0xC000042B);
+
 // The process's connection for device handles: made on first use, made again after the
 // host went away. A forked child starts without one: the parent's reader thread does not
 // exist there, so the parent's connection is left alone.
@@ -26,6 +28,8 @@ std::shared_ptr<HostConnection>* deviceConnection = [] {
   return new std::shared_ptr<HostConnection>();
 }();
 
+}  // namespace
+
 std::shared_ptr<HostConnection> DeviceConnection() {
   std::lock_guard guard(connectionLock);
   std::shared_ptr<HostConnection>& connection = *deviceConnection;
@@ -33,6 +37,8 @@ std::shared_ptr<HostConnection> DeviceConnection() {
   connection = HostConnection::Connect();
   return connection;
 }
+
+namespace {
 
 std::vector<std::uint8_t> Utf16Bytes(std::u16string_view text) {
   std::vector<std::uint8_t> bytes;
@@ -114,6 +120,7 @@ DWORD RtlNtStatusToDosError(std::int32_t status) {
     case STATUS_PROCEDURE_NOT_FOUND: return ERROR_PROC_NOT_FOUND;
     case STATUS_DATATYPE_MISALIGNMENT_ERROR: return ERROR_NOACCESS;
     case STATUS_TIMEOUT: return ERROR_TIMEOUT;
+    case kStatusImplementationLimit: return ERROR_IMPLEMENTATION_LIMIT;
     default: return NT_SUCCESS(status) ? ERROR_SUCCESS : ERROR_MR_MID_NOT_FOUND;
   }
 }
@@ -175,7 +182,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputLe
   }
   const std::size_t copied = std::min<std::size_t>(reply.data.size(), output ? outputLength : 0);
   if (copied) std::memcpy(output, reply.data.data(), copied);
-  if (bytesReturned) *bytesReturned = static_cast<DWORD>(std::min<std::uint64_t>(reply.information, outputLength));
+  // The count is the driver's own: a request sent without an output buffer learns from it
+  // how many bytes the answer needs.
+  if (bytesReturned) *bytesReturned = static_cast<DWORD>(std::min<std::uint64_t>(reply.information, 0xFFFFFFFFu));
   if (!NT_SUCCESS(reply.status) || NT_WARNING(reply.status)) return Fail(RtlNtStatusToDosError(reply.status));
   lastError = ERROR_SUCCESS;
   return TRUE;

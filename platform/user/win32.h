@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 using HANDLE = void*;
 using BOOL = int;
@@ -67,6 +68,8 @@ constexpr DWORD ERROR_DEVICE_IN_USE = 2404;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_BAD_COMMAND = 22;
+constexpr DWORD ERROR_IMPLEMENTATION_LIMIT = 1292;
+constexpr DWORD ERROR_DIRECTORY = 267;
 
 constexpr DWORD GENERIC_READ_ACCESS = 0x80000000;
 constexpr DWORD GENERIC_WRITE_ACCESS = 0x40000000;
@@ -85,6 +88,78 @@ HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD shareMode, void* se
 BOOL CloseHandle(HANDLE handle);
 BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD inputLength, void* output,
                      DWORD outputLength, DWORD* bytesReturned, void* overlapped);
+
+// The system's text for a Win32 error code (what FormatMessage gives for a system
+// message), without a trailing line break; an empty string for a code it does not know.
+const char* Win32ErrorText(DWORD error);
+
+// Drive types of GetDriveTypeW.
+constexpr DWORD DRIVE_UNKNOWN = 0;
+constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
+constexpr DWORD DRIVE_REMOVABLE = 2;
+constexpr DWORD DRIVE_FIXED = 3;
+// The type of a drive root "X:": C: is the host's root file system; another letter is
+// a drive when the host has mounted its file system (globally or for the caller's logon
+// session) below its run directory.
+DWORD GetDriveTypeW(const char16_t* rootPath);
+
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+// Attributes of a file named by a DOS path (a drive-letter path or an absolute POSIX
+// path); INVALID_FILE_ATTRIBUTES with the last error set when they cannot be read.
+DWORD GetFileAttributesW(const char16_t* path);
+// The host file a DOS path names: "C:" is "/a/b", another letter is below the run
+// directory's drive mounts, a POSIX path is itself; empty when it names nothing.
+std::string DosPathToHostPath(const char16_t* path);
+
+// The physical memory figures of GlobalMemoryStatusEx, in bytes.
+struct MEMORYSTATUSEX {
+  std::uint64_t ullTotalPhys = 0;
+  std::uint64_t ullAvailPhys = 0;
+};
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+
+// The authentication id (logon id) of the calling thread's token, as the host gives it to
+// this process: one per login.
+BOOL GetTokenLogonId(std::uint64_t* logonId);
+// The session of a process (every client process runs in session 1).
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+DWORD GetCurrentProcessId();
+
+// Device-change broadcasts: a WM_DEVICECHANGE with a volume header, which the host passes
+// to every connected program. Returns a positive value when it was handed to the host.
+constexpr DWORD WM_DEVICECHANGE = 0x219;
+constexpr DWORD DBT_DEVICEARRIVAL = 0x8000;
+constexpr DWORD DBT_DEVICEREMOVECOMPLETE = 0x8004;
+constexpr DWORD DBT_DEVTYP_VOLUME = 2;
+constexpr DWORD BSF_POSTMESSAGE = 0x10;
+constexpr DWORD BSF_FORCEIFHUNG = 0x20;
+constexpr DWORD BSF_NOTIMEOUTIFNOTHUNG = 0x40;
+constexpr DWORD BSF_NOHANG = 0x08;
+constexpr DWORD BSM_APPLICATIONS = 0x08;
+constexpr DWORD BSM_ALLDESKTOPS = 0x10;
+struct DEV_BROADCAST_VOLUME {
+  DWORD dbcv_size;
+  DWORD dbcv_devicetype;
+  DWORD dbcv_reserved;
+  DWORD dbcv_unitmask;
+  std::uint16_t dbcv_flags;
+};
+long BroadcastSystemMessageW(DWORD flags, DWORD* recipients, DWORD message, std::uint64_t wParam,
+                             const DEV_BROADCAST_VOLUME* lParam);
+// A program's side of the broadcasts: called with the event (wParam) and the drive mask
+// of each device-change message the host passes on, on the connection's reader thread.
+using DeviceChangeHandler = void (*)(DWORD event, DWORD driveMask, void* context);
+BOOL ListenForDeviceChanges(DeviceChangeHandler handler, void* context);
+
+// The shutdown privilege: held by administrators only.
+BOOL EnableShutdownPrivilege();
+constexpr DWORD EWX_REBOOT = 0x2;
+constexpr DWORD EWX_FORCE = 0x4;
+// Asks the host for a restart (shutdown, then a fresh start).
+BOOL ExitWindowsEx(DWORD flags, DWORD reason);
 
 // Makes the calling thread able to receive user-mode APCs from the host and returns the
 // handle by which the host knows it (what a thread handle is to the engine).

@@ -1,0 +1,246 @@
+// Drives, files, memory, tokens, broadcasts and restarts of the Win32 subset.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/kernel/ntstatus.h"
+#include "platform/user/host_connection.h"
+#include "platform/user/win32.h"
+
+namespace {
+
+std::string RunDirectory() {
+  const char* run = std::getenv("QUORVANTINE_RUN");
+  return run && *run ? run : "/run/quorvantine";
+}
+
+std::string Utf8(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+std::string SessionFolderName(std::uint64_t logonId) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08X-%08X", static_cast<unsigned>(logonId >> 32),
+                static_cast<unsigned>(logonId & 0xFFFFFFFF));
+  return name;
+}
+
+// Where the host mounts the file system of a letter: the caller's session-only mount
+// first, then the global one; empty when neither is a mount point.
+std::string DriveMountPoint(char letter) {
+  std::uint64_t logonId = 0;
+  std::string candidates[2];
+  if (GetTokenLogonId(&logonId)) candidates[0] = RunDirectory() + "/sessions/" + SessionFolderName(logonId) + "/" + letter;
+  candidates[1] = RunDirectory() + "/drives/" + letter;
+  const std::string parent = RunDirectory();
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty()) continue;
+    struct stat self {};
+    struct stat up {};
+    if (stat(candidate.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) continue;
+    if (stat((candidate + "/..").c_str(), &up) != 0) continue;
+    if (self.st_dev != up.st_dev || self.st_ino == up.st_ino) return candidate;  // a mount point
+  }
+  return {};
+}
+
+}  // namespace
+
+DWORD GetDriveTypeW(const char16_t* rootPath) {
+  if (!rootPath || !IsAsciiLetter(rootPath[0]) || rootPath[1] != u':') return DRIVE_NO_ROOT_DIR;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rootPath[0])));
+  if (letter == 'C') return DRIVE_FIXED;
+  return DriveMountPoint(letter).empty() ? DRIVE_NO_ROOT_DIR : DRIVE_FIXED;
+}
+
+std::string DosPathToHostPath(const char16_t* path) {
+  if (!path || !*path) return {};
+  std::u16string text(path);
+  if (text[0] == u'/') return Utf8(text);
+  if (text.size() < 2 || !IsAsciiLetter(text[0]) || text[1] != u':') return {};
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  std::string root = letter == 'C' ? std::string() : DriveMountPoint(letter);
+  if (letter != 'C' && root.empty()) return {};
+  std::string rest = Utf8(text.substr(2));
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+  return root + rest;
+}
+
+DWORD GetFileAttributesW(const char16_t* path) {
+  const std::string file = DosPathToHostPath(path);
+  if (file.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    switch (errno) {
+      case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
+      case ENOTDIR: SetLastError(ERROR_PATH_NOT_FOUND); break;
+      case EACCES: SetLastError(ERROR_ACCESS_DENIED); break;
+      default: SetLastError(ERROR_GEN_FAILURE); break;
+    }
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  SetLastError(ERROR_SUCCESS);
+  DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
+  if (access(file.c_str(), W_OK) != 0 && errno == EACCES) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
+  if (!status) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  bool total = false;
+  bool available = false;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::uint64_t kib = 0;
+    fields >> name >> kib;
+    if (name == "MemTotal:") {
+      status->ullTotalPhys = kib * 1024;
+      total = true;
+    } else if (name == "MemAvailable:") {
+      status->ullAvailPhys = kib * 1024;
+      available = true;
+    }
+  }
+  if (!total || !available) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetTokenLogonId(std::uint64_t* logonId) {
+  if (!logonId) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The same rule by which the host names the logon session of a connecting process.
+  std::ifstream file("/proc/self/sessionid");
+  std::uint64_t session = 0xFFFFFFFF;
+  file >> session;
+  *logonId = (file && session != 0xFFFFFFFF) ? (0x100000000ull | session) : (0x200000000ull | getuid());
+  return TRUE;
+}
+
+BOOL ProcessIdToSessionId(DWORD, DWORD* sessionId) {
+  if (!sessionId) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *sessionId = 1;
+  return TRUE;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+long BroadcastSystemMessageW(DWORD, DWORD*, DWORD message, std::uint64_t wParam, const DEV_BROADCAST_VOLUME* lParam) {
+  if (message != WM_DEVICECHANGE || !lParam || lParam->dbcv_size != 20 || lParam->dbcv_devicetype != DBT_DEVTYP_VOLUME) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto connection = DeviceConnection();
+  if (!connection) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return 0;
+  }
+  std::vector<std::uint8_t> payload;
+  hostproto::Put32(payload, static_cast<std::uint32_t>(wParam));
+  hostproto::Put32(payload, lParam->dbcv_unitmask);
+  HostReply reply;
+  if (!connection->Request(hostproto::Kind::DeviceChange, 0, payload, &reply)) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return 0;
+  }
+  if (!NT_SUCCESS(reply.status)) {
+    SetLastError(RtlNtStatusToDosError(reply.status));
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+struct DeviceChangeListener {
+  std::unique_ptr<HostConnection> connection;
+};
+std::mutex listenerLock;
+DeviceChangeListener* listener = nullptr;
+
+}  // namespace
+
+BOOL ListenForDeviceChanges(DeviceChangeHandler handler, void* context) {
+  if (!handler) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto connection = HostConnection::Connect();
+  if (!connection) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  connection->SetUnsolicitedHandler([handler, context](const hostproto::Message& m) {
+    if (m.kind != hostproto::Kind::DeviceChange || m.payloadSize < 8) return;
+    handler(static_cast<DWORD>(hostproto::Get(m.payload, 4)), static_cast<DWORD>(hostproto::Get(m.payload + 4, 4)),
+            context);
+  });
+  std::lock_guard guard(listenerLock);
+  if (!listener) listener = new DeviceChangeListener();  // lives as long as the process
+  listener->connection = std::move(connection);
+  return TRUE;
+}
+
+BOOL EnableShutdownPrivilege() {
+  if (geteuid() != 0) {
+    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ExitWindowsEx(DWORD, DWORD) {
+  // The host has no restart request yet.
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
