@@ -119,8 +119,8 @@ void CapClusters(FatLayout* layout, std::uint32_t maximum) {
   layout->Clusters = ClustersBehind(*layout, layout->FatSectors);
 }
 
-// Chooses FAT12 or FAT16 from the real cluster count. Returns false when the clusters
-// overflow FAT16 (the caller may grow the cluster) or nothing fits.
+// Chooses FAT12 or FAT16 from the real cluster count. TooManyClusters: even FAT16
+// cannot address them (the caller may grow the cluster); NoRoom: not one cluster fits.
 enum class LayoutResult { Fits, TooManyClusters, NoRoom };
 
 LayoutResult LayOutFat(FatLayout* layout, std::uint32_t sectorSize) {

@@ -244,6 +244,8 @@ std::string CaseName(const ToolCase& c) {
   return name.str();
 }
 
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << CaseName(c); }
+
 // Explicit cluster sizes that give a layout for the kind and size; each must build clean.
 std::vector<std::uint32_t> ExplicitClusters(std::uint32_t kind, std::uint64_t size, std::uint16_t sector) {
   std::vector<std::uint32_t> sizes;
@@ -379,9 +381,11 @@ TEST_P(MountToolsTest, TreeSurvivesARemount) {
 
 std::vector<ToolCase> BuildingCases() {
   std::vector<ToolCase> cases;
-  // Volumes of a handful of clusters have no room for the tree.
+  // The label plays no part in the tree, so the labelled half of the table stands for
+  // both; volumes of a handful of clusters have no room for the tree.
   for (const ToolCase& c : ToolCases()) {
-    if (c.Expected == STATUS_SUCCESS && (c.ClusterSize == 0 || c.Size / c.ClusterSize >= 64)) cases.push_back(c);
+    if (c.Expected != STATUS_SUCCESS || !c.WithLabel) continue;
+    if (c.ClusterSize == 0 || c.Size / c.ClusterSize >= 64) cases.push_back(c);
   }
   return cases;
 }
