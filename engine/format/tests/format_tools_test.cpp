@@ -411,6 +411,24 @@ TEST(FormatSweepTest, RandomSizesPassFsck) {
   }
 }
 
+// ---- Clearing a used range -------------------------------------------------------------
+
+// A range full of old bytes: with the clearing flag every kind comes out clean, although
+// the FAT12/16 and exFAT builders write only what differs from zero.
+TEST(FormatClearingToolsTest, ClearedDirtyRangeIsClean) {
+  TempDir dir;
+  const std::uint64_t size = 48 * MiB;
+  for (const std::uint32_t kind : {FS_KIND_FAT, FS_KIND_FAT32, FS_KIND_EXFAT}) {
+    Image image(dir, "dirty.img", size);
+    const std::vector<std::uint8_t> junk(1 << 20, 0xE5);
+    for (std::uint64_t at = 0; at < size; at += junk.size()) format_test::WriteFileBytes(image.Path(), at, junk);
+    const ANSI_STRING label = Label(kLabel);
+    ASSERT_EQ(FormatVolume(&image.Storage(), FORMAT_VOLUME_CLEAR, kind, &label, 0, 0), STATUS_SUCCESS) << kind;
+    image.Close();
+    EXPECT_TRUE(FsckClean(kind == FS_KIND_EXFAT, image.Path())) << KindName(kind);
+  }
+}
+
 // ---- Partition table -------------------------------------------------------------------
 
 TEST(PartitionTableToolsTest, SfdiskReadsStartSizeAndType) {
