@@ -529,7 +529,8 @@ TEST(NtfsImage, WritesOnlyInsideTheRangeAtItsOffset) {
 
 TEST(NtfsFormatVolume, KindThreeBuildsNtfsWithTheClusterSizeOfTheHighHalf) {
   SparseMemoryStorage storage(64 * kMiB, 512);
-  const ANSI_STRING label = Label("Entry");
+  const std::string text = "Entry";
+  const ANSI_STRING label = Label(text);
   ASSERT_EQ(FormatVolume(&storage, 0, 0x00100003, &label, 1 * kMiB, 0), STATUS_SUCCESS);
   const std::vector<std::uint8_t> boot = storage.Bytes(1 * kMiB, 512);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot.data() + 3), 8), "NTFS    ");
