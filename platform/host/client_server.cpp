@@ -112,6 +112,7 @@ class ClientServer::Connection : public std::enable_shared_from_this<Connection>
       case Kind::Read:
       case Kind::Write: return HandleTransfer(m);
       case Kind::BindThread: return HandleBindThread(m);
+      case Kind::DeviceChange: return HandleBroadcast(m);
       default: return Reply(m, STATUS_INVALID_DEVICE_REQUEST, 0, nullptr, 0);
     }
   }
@@ -172,6 +173,14 @@ class ClientServer::Connection : public std::enable_shared_from_this<Connection>
     const NTSTATUS status = ObReferenceObjectByHandleMode(reinterpret_cast<HANDLE>(handle), &type, UserMode, &object);
     *file = static_cast<FILE_OBJECT*>(object);
     return status;
+  }
+
+  // A program's device-change broadcast (event, drive mask), passed to every program.
+  void HandleBroadcast(const Message& m) {
+    if (m.payloadSize != 8) return Reply(m, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+    server_->BroadcastDeviceChange(static_cast<std::uint32_t>(hostproto::Get(m.payload, 4)),
+                                   static_cast<std::uint32_t>(hostproto::Get(m.payload + 4, 4)));
+    Reply(m, STATUS_SUCCESS, 0, nullptr, 0);
   }
 
   void HandleDeviceControl(const Message& m) {

@@ -20,7 +20,8 @@ enum class Kind : std::uint32_t {
   BindThread = 6,     // makes this connection the APC channel of a new client thread
   Reply = 100,        // status (4), information (8), output bytes or a handle (8)
   Apc = 101,          // host to client: routine (8), context (8), argument 1 (8), argument 2 (8)
-  DeviceChange = 102, // host to client: event (4), drive mask (4)
+  DeviceChange = 102, // host to client: event (4), drive mask (4); as a request from a
+                      // client, the same payload is broadcast to every connected program
 };
 
 // Header of every message: kind (4), request id (4), handle (8).

@@ -1,0 +1,351 @@
+// libmvol against a real host with the engine loaded: one host and one library instance
+// for the whole program, as a process has.
+#include "client/mvol.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/user/win32.h"
+#include "tests/support/host_process.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint32_t kObjectNotFound = 4312;
+constexpr uint32_t kAlreadyAssigned = 85;
+constexpr uint32_t kInvalidParameter = 87;
+
+// Every event the engine delivered, and for event 2 whether the volume had already left
+// the library's table when the routine ran.
+struct EventLog {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::multiset<std::pair<uint64_t, uint32_t>> seen;
+  std::map<uint64_t, bool> goneAtDestroying;
+  std::atomic<int> secondRoutineCalls{0};
+
+  bool WaitFor(uint64_t handle, uint32_t event) {
+    std::unique_lock guard(lock);
+    return arrived.wait_for(guard, std::chrono::seconds(30),
+                            [&] { return seen.count({handle, event}) > 0; });
+  }
+};
+EventLog* events = new EventLog();
+
+void FirstRoutine(uint64_t handle, uint32_t event) {
+  bool gone = false;
+  if (event == MVOL_EVENT_DESTROYING) gone = !MvolUnmount(handle, 0) && MvolGetErrorCode() == kObjectNotFound;
+  std::lock_guard guard(events->lock);
+  events->seen.insert({handle, event});
+  if (event == MVOL_EVENT_DESTROYING) events->goneAtDestroying[handle] = gone;
+  events->arrived.notify_all();
+}
+
+void SecondRoutine(uint64_t, uint32_t) { events->secondRoutineCalls++; }
+
+std::string EngineImage() { return HostProcess::BinDir() + "/morve.sys"; }
+std::string BusImage() { return HostProcess::BinDir() + "/vhubdrv.sys"; }
+
+HostProcess* host = nullptr;
+bool engineLoaded = false;
+
+class EngineHost : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::string> arguments;
+    if (std::filesystem::exists(BusImage())) arguments = {"--driver", "DEZIVere=" + BusImage()};
+    if (std::filesystem::exists(EngineImage())) {
+      arguments.push_back("--driver");
+      arguments.push_back("ZUZAZadiva=" + EngineImage());
+    }
+    host = new HostProcess(arguments);
+    std::string error;
+    ASSERT_TRUE(host->Start(&error)) << error;
+    if (!std::filesystem::exists(EngineImage())) return;
+    ASSERT_TRUE(MvolInitialize(&FirstRoutine)) << MvolGetErrorCode();
+    engineLoaded = true;
+  }
+  void TearDown() override {
+    if (host) host->Stop();
+  }
+};
+const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHost);
+
+class Mvol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!engineLoaded) GTEST_SKIP() << "the engine driver " << EngineImage() << " is not built yet";
+  }
+
+  uint64_t CreateMemory(uint32_t algorithm, uint64_t size) {
+    VV_MOUNT_INFORMATION mount{};
+    EXPECT_TRUE(MvolCreateMemoryVolume(algorithm, size, nullptr, nullptr, 0, &mount)) << MvolGetErrorCode();
+    EXPECT_EQ(mount.Status, 0u);
+    EXPECT_EQ(mount.OpenImageResult, 0u);
+    EXPECT_NE(mount.VolumeHandle, 0u);
+    return mount.VolumeHandle;
+  }
+
+  static std::vector<uint64_t> Volumes() {
+    uint32_t count = 0;
+    uint64_t* handles = nullptr;
+    EXPECT_TRUE(MvolGetVolumes(&count, &handles)) << MvolGetErrorCode();
+    std::vector<uint64_t> out(handles, handles + count);
+    MvolFree(&handles);
+    return out;
+  }
+
+  static bool Listed(uint64_t handle) {
+    const auto all = Volumes();
+    return std::find(all.begin(), all.end(), handle) != all.end();
+  }
+
+  // Unmounts and waits until the engine has destroyed the volume.
+  static void Remove(uint64_t handle) {
+    ASSERT_TRUE(MvolUnmount(handle, 1)) << MvolGetErrorCode();
+    EXPECT_TRUE(events->WaitFor(handle, MVOL_EVENT_DESTROYED));
+  }
+
+  std::string TempPath(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() / ("mvol-system-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+  }
+};
+
+std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+TEST_F(Mvol, InitializeAgainKeepsTheFirstRoutineAndTheConnection) {
+  EXPECT_TRUE(MvolInitialize(&SecondRoutine));
+  EXPECT_FALSE(MvolInitialize(nullptr));
+  const uint64_t handle = CreateMemory(MVOL_ALG_NULL, 4 * kMiB);
+  EXPECT_TRUE(events->WaitFor(handle, MVOL_EVENT_CREATED));
+  EXPECT_TRUE(Listed(handle)) << "the connection stays";
+  Remove(handle);
+  EXPECT_EQ(events->secondRoutineCalls.load(), 0);
+}
+
+TEST_F(Mvol, MemoryVolumeQueriesAndProperties) {
+  const uint64_t handle = CreateMemory(MVOL_ALG_XOR, 8 * kMiB);
+  EXPECT_TRUE(Listed(handle));
+
+  VV_VOLUME_INFORMATION info{};
+  ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
+  EXPECT_EQ(MvolGetErrorCode(), kAlreadyAssigned);
+  EXPECT_EQ(info.Handle, handle);
+  EXPECT_NE(info.State & VS_MEMORY, 0u);
+  EXPECT_EQ(info.VolumeSize, 8 * kMiB);
+  EXPECT_EQ(info.AlgId, 2u);
+  EXPECT_EQ(info.KeySize, 64u);
+  EXPECT_EQ(info.BlockSize, 1u);
+  EXPECT_EQ(info.Letter, 0);
+  MVOL_WCHAR letter = u'?';
+  ASSERT_TRUE(MvolQueryVolumeLetter(handle, &letter));
+  EXPECT_EQ(letter, 0);
+
+  MVOL_WCHAR* name = nullptr;
+  ASSERT_TRUE(MvolGetDeviceName(handle, &name)) << MvolGetErrorCode();
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(std::u16string(name).starts_with(u"\\Device\\"));
+  MvolFree(&name);
+  MVOL_WCHAR* path = reinterpret_cast<MVOL_WCHAR*>(&letter);
+  ASSERT_TRUE(MvolGetImageFilePath(handle, &path)) << MvolGetErrorCode();
+  EXPECT_EQ(path, nullptr) << "a memory volume without image has no path";
+
+  ASSERT_TRUE(MvolSetProperties(handle, 3, 0)) << MvolGetErrorCode();
+  ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
+  EXPECT_EQ(info.Properties, 3u);
+  ASSERT_TRUE(MvolSetProperties(handle, 0, 1));
+  ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
+  EXPECT_EQ(info.Properties, 2u);
+
+  EXPECT_FALSE(MvolFormatVolume(handle, -1, 0, 5, nullptr));
+  EXPECT_EQ(MvolGetErrorCode(), kInvalidParameter);
+  Remove(handle);
+}
+
+TEST_F(Mvol, QueriesOfUnknownHandlesReachTheEngine) {
+  VV_VOLUME_INFORMATION info{};
+  EXPECT_FALSE(MvolQueryVolumeInformation(0x1234, &info));
+  EXPECT_EQ(MvolGetErrorCode(), 6u);
+  EXPECT_FALSE(MvolQueryVolumeInformation(0, &info)) << "handle 0 goes to the engine, which refuses it";
+  EXPECT_EQ(MvolGetErrorCode(), 6u);
+  MVOL_WCHAR* name = nullptr;
+  EXPECT_FALSE(MvolGetDeviceName(0x1234, &name));
+  EXPECT_EQ(MvolGetErrorCode(), 6u);
+  EXPECT_EQ(name, nullptr);
+}
+
+TEST_F(Mvol, FailedCreateReturnsTrueWithTheEnginesStatusAndMakesNoVolume) {
+  const auto before = Volumes();
+  uint64_t total = 0;
+  ASSERT_TRUE(MvolGetMemoryInformation(nullptr, &total));
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolCreateMemoryVolume(MVOL_ALG_NULL, total * 4, nullptr, nullptr, 0, &mount));
+  EXPECT_NE(mount.Status, 0u);
+  EXPECT_EQ(mount.VolumeHandle, 0u);
+  EXPECT_EQ(Volumes(), before);
+}
+
+TEST_F(Mvol, UnmountLeavesTheTableWhenTheEngineDestroysTheVolume) {
+  const uint64_t handle = CreateMemory(MVOL_ALG_NULL, 4 * kMiB);
+  ASSERT_TRUE(MvolUnmountEx(handle, 0, 1)) << MvolGetErrorCode();
+  EXPECT_EQ(MvolGetErrorCode(), kAlreadyAssigned);
+  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_DESTROYING));
+  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_DESTROYED));
+  {
+    std::lock_guard guard(events->lock);
+    EXPECT_TRUE(events->goneAtDestroying[handle]) << "the entry goes before the routine hears of event 2";
+  }
+  EXPECT_FALSE(Listed(handle));
+  EXPECT_FALSE(MvolUnmount(handle, 0));
+  EXPECT_EQ(MvolGetErrorCode(), kObjectNotFound);
+}
+
+TEST_F(Mvol, UnmountAllUnmountsEveryVolume) {
+  const uint64_t a = CreateMemory(MVOL_ALG_NULL, 4 * kMiB);
+  const uint64_t b = CreateMemory(MVOL_ALG_NULL, 4 * kMiB);
+  uint64_t failed = 0;
+  ASSERT_TRUE(MvolUnmountAll(1, 0, &failed)) << MvolGetErrorCode();
+  EXPECT_EQ(failed, 0u);
+  EXPECT_TRUE(events->WaitFor(a, MVOL_EVENT_DESTROYED));
+  EXPECT_TRUE(events->WaitFor(b, MVOL_EVENT_DESTROYED));
+  EXPECT_TRUE(Volumes().empty());
+}
+
+TEST_F(Mvol, ImagesWithPasswords) {
+  const std::string image = TempPath("pw.img");
+  if (!MvolCreateImage(Utf16(image).c_str(), 1, 1, 8 * kMiB, u"secret", MVOL_ALG_XOR, 1, "PW")) {
+    if (MvolGetErrorCode() == 1) GTEST_SKIP() << "the engine does not make image files yet";
+    FAIL() << MvolGetErrorCode();
+  }
+  ASSERT_TRUE(std::filesystem::exists(image));
+  const auto before = Volumes();
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolMountImage(Utf16(image).c_str(), u"wrong", 0, &mount));
+  EXPECT_EQ(mount.OpenImageResult, 5u);
+  EXPECT_EQ(mount.VolumeHandle, 0u);
+  EXPECT_EQ(Volumes(), before);
+
+  ASSERT_TRUE(MvolMountImage(Utf16(image).c_str(), u"secret", 0, &mount));
+  ASSERT_EQ(mount.Status, 0u);
+  ASSERT_EQ(mount.OpenImageResult, 0u);
+  MVOL_WCHAR* path = nullptr;
+  ASSERT_TRUE(MvolGetImageFilePath(mount.VolumeHandle, &path));
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::u16string(path), Utf16(image));
+  MvolFree(&path);
+  EXPECT_TRUE(MvolSaveImage(mount.VolumeHandle, 0)) << MvolGetErrorCode();
+  EXPECT_TRUE(MvolSetFlushState(mount.VolumeHandle, 60, 0)) << MvolGetErrorCode();
+  EXPECT_TRUE(MvolFormatVolume(mount.VolumeHandle, -1, 0, 0x000C0003, "NTFS")) << MvolGetErrorCode();
+  Remove(mount.VolumeHandle);
+
+  ASSERT_TRUE(MvolCreateMemoryVolume(0, 0, Utf16(image).c_str(), u"secret", 0, &mount));
+  ASSERT_EQ(mount.Status, 0u);
+  EXPECT_EQ(mount.OpenImageResult, 0u);
+  Remove(mount.VolumeHandle);
+  std::filesystem::remove(image);
+}
+
+TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
+  const MVOL_WCHAR* folders[] = {u"\\Temp"};
+  if (!MvolAddAutoVolumeEx(u'r', nullptr, 0, 8, 0, 0, 16 * kMiB, 1, "BOOT", nullptr, folders, 1, 0, 0)) {
+    if (MvolGetErrorCode() == 1) GTEST_SKIP() << "the engine does not keep boot-time volumes yet";
+    FAIL() << MvolGetErrorCode();
+  }
+  PVV_AUTO_VOLUME_DATA first = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(MvolGetAutoVolumes(&first, &count)) << MvolGetErrorCode();
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(first->Letter, u'R');
+  char* label = MvolGetAutoVolumeLabel(first);
+  EXPECT_STREQ(label, "BOOT");
+  MvolFree(&label);
+  MVOL_WCHAR** list = nullptr;
+  ASSERT_TRUE(MvolGetInitialFolders(first, &list, &count));
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::u16string(list[0]), u"\\Temp");
+  MvolFree(&list);
+  MvolFree(&first);
+  EXPECT_TRUE(MvolDeleteAutoVolume(u'R'));
+  EXPECT_TRUE(MvolDeleteAllAutoVolumes());
+}
+
+TEST(HostBroadcasts, DeviceChangeBroadcastsReachEveryProgram) {
+  ASSERT_NE(host, nullptr);
+  struct Heard {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::pair<DWORD, DWORD>> changes;
+  };
+  static Heard heard;
+  ASSERT_TRUE(ListenForDeviceChanges(
+      [](DWORD event, DWORD mask, void*) {
+        std::lock_guard guard(heard.lock);
+        heard.changes.push_back({event, mask});
+        heard.arrived.notify_all();
+      },
+      nullptr));
+  DEV_BROADCAST_VOLUME header{20, DBT_DEVTYP_VOLUME, 0, 1u << ('R' - 'A'), 0};
+  DWORD recipients = BSM_APPLICATIONS;
+  ASSERT_GT(BroadcastSystemMessageW(BSF_POSTMESSAGE, &recipients, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, &header), 0);
+  std::unique_lock guard(heard.lock);
+  ASSERT_TRUE(heard.arrived.wait_for(guard, std::chrono::seconds(10), [] { return !heard.changes.empty(); }));
+  EXPECT_EQ(heard.changes[0], std::make_pair(DBT_DEVICEARRIVAL, DWORD{1u << 17}));
+}
+
+TEST_F(Mvol, ThreadsCreateUnmountAndQueryWhileEventsArrive) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        VV_MOUNT_INFORMATION mount{};
+        if (!MvolCreateMemoryVolume(MVOL_ALG_NULL, 2 * kMiB, nullptr, nullptr, 0, &mount) || mount.Status != 0) {
+          ++failures;
+          continue;
+        }
+        VV_VOLUME_INFORMATION info{};
+        if (!MvolQueryVolumeInformation(mount.VolumeHandle, &info) || info.VolumeSize != 2 * kMiB) ++failures;
+        uint32_t count = 0;
+        uint64_t* handles = nullptr;
+        if (!MvolGetVolumes(&count, &handles) || count == 0) ++failures;
+        MvolFree(&handles);
+        uint64_t found = 0;
+        if (MvolFindVolumeByLetter(u'Q', &found) || MvolGetErrorCode() != kObjectNotFound) ++failures;
+        if (!MvolUnmount(mount.VolumeHandle, 1)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every volume made here was destroyed, and the engine said so.
+  std::unique_lock guard(events->lock);
+  EXPECT_TRUE(events->arrived.wait_for(guard, std::chrono::seconds(30), [] {
+    std::set<uint64_t> created;
+    std::set<uint64_t> destroyed;
+    for (const auto& [handle, event] : events->seen) {
+      if (event == MVOL_EVENT_CREATED) created.insert(handle);
+      if (event == MVOL_EVENT_DESTROYED) destroyed.insert(handle);
+    }
+    return created == destroyed;
+  }));
+}
+
+}  // namespace
