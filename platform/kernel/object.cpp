@@ -31,9 +31,10 @@ class ObjectNamespace {
     return *instance;
   }
 
-  NTSTATUS Insert(KObject* object, std::u16string_view path) {
-    if (path.empty() || path[0] != u'\\' || path.back() == u'\\') return STATUS_OBJECT_NAME_INVALID;
+  NTSTATUS Insert(KObject* object, std::u16string_view givenPath) {
+    if (givenPath.empty() || givenPath[0] != u'\\' || givenPath.back() == u'\\') return STATUS_OBJECT_NAME_INVALID;
     std::lock_guard guard(lock_);
+    const std::u16string path = CanonicalLocked(givenPath);
     const std::u16string key = UpcaseString(path);
     if (entries_.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     const auto parent = ParentOf(key);
@@ -95,14 +96,16 @@ class ObjectNamespace {
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS RemoveLink(std::u16string_view name) {
+  NTSTATUS RemoveLink(std::u16string_view name, std::u16string* fullName, std::u16string* target) {
     KObject* link = nullptr;
     {
       std::lock_guard guard(lock_);
-      const auto it = entries_.find(UpcaseString(name));
+      const auto it = entries_.find(UpcaseString(CanonicalLocked(name)));
       if (it == entries_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
       if (it->second->Type() != ObjectType::SymbolicLink) return STATUS_OBJECT_TYPE_MISMATCH;
       link = it->second;
+      *fullName = link->name_;
+      *target = static_cast<SymbolicLinkObject*>(link)->target;
       link->name_.clear();
       entries_.erase(it);
     }
@@ -112,7 +115,7 @@ class ObjectNamespace {
 
   NTSTATUS LinkTarget(std::u16string_view name, std::u16string* target) {
     std::lock_guard guard(lock_);
-    const auto it = entries_.find(UpcaseString(name));
+    const auto it = entries_.find(UpcaseString(CanonicalLocked(name)));
     if (it == entries_.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (it->second->Type() != ObjectType::SymbolicLink) return STATUS_OBJECT_TYPE_MISMATCH;
     *target = static_cast<SymbolicLinkObject*>(it->second)->target;
@@ -130,6 +133,15 @@ class ObjectNamespace {
     const auto slash = key.rfind(u'\\');
     if (slash == 0) return key.size() > 1 ? u"\\" : u"";
     return key.substr(0, slash);
+  }
+
+  // The name with the links of its parent folders resolved: "\\DosDevices\\X:" is "\\??\\X:".
+  std::u16string CanonicalLocked(std::u16string_view path) {
+    const auto slash = path.rfind(u'\\');
+    if (slash == 0 || slash == std::u16string_view::npos) return std::u16string(path);
+    std::u16string parent;
+    if (!NT_SUCCESS(ResolveLocked(path.substr(0, slash), &parent))) return std::u16string(path);
+    return parent + std::u16string(path.substr(slash));
   }
 
   // Replaces the longest prefix that names a symbolic link by its target, repeatedly.
@@ -210,17 +222,57 @@ NTSTATUS ObQueryNameString(void* object, UNICODE_STRING* name) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+struct LinkObserverSlot {
+  std::mutex lock;
+  ObLinkObserver observer = nullptr;
+  void* context = nullptr;
+};
+
+LinkObserverSlot& LinkObserverOf() {
+  static LinkObserverSlot* slot = new LinkObserverSlot;
+  return *slot;
+}
+
+void TellLinkObserver(std::u16string_view linkName, std::u16string_view target, bool created) {
+  LinkObserverSlot& slot = LinkObserverOf();
+  ObLinkObserver observer = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard guard(slot.lock);
+    observer = slot.observer;
+    context = slot.context;
+  }
+  if (observer) observer(linkName, target, created, context);
+}
+
+}  // namespace
+
+void ObSetLinkObserver(ObLinkObserver observer, void* context) {
+  LinkObserverSlot& slot = LinkObserverOf();
+  std::lock_guard guard(slot.lock);
+  slot.observer = observer;
+  slot.context = context;
+}
+
 NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* linkName, const UNICODE_STRING* target) {
   if (!linkName || !target) return STATUS_INVALID_PARAMETER;
   auto* link = new SymbolicLinkObject(std::u16string(StringView(*target)));
   const NTSTATUS status = ObInsertObject(link, StringView(*linkName));
+  const std::u16string fullName = link->Name();
   link->Dereference();
+  if (NT_SUCCESS(status)) TellLinkObserver(fullName, StringView(*target), true);
   return status;
 }
 
 NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* linkName) {
   if (!linkName) return STATUS_INVALID_PARAMETER;
-  return ObjectNamespace::Get().RemoveLink(StringView(*linkName));
+  std::u16string fullName;
+  std::u16string target;
+  const NTSTATUS status = ObjectNamespace::Get().RemoveLink(StringView(*linkName), &fullName, &target);
+  if (NT_SUCCESS(status)) TellLinkObserver(fullName, target, false);
+  return status;
 }
 
 NTSTATUS ObQuerySymbolicLinkTarget(std::u16string_view linkName, std::u16string* target) {

@@ -80,6 +80,12 @@ NTSTATUS ObListDirectory(std::u16string_view path, std::basic_string<char16_t>* 
 NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* linkName, const UNICODE_STRING* target);
 NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* linkName);
 NTSTATUS ObQuerySymbolicLinkTarget(std::u16string_view linkName, std::u16string* target);
+// Told of every link made or deleted, after the fact and outside the namespace's lock,
+// with the link's full name (parent folders' links resolved) and its target. One
+// observer at a time; null removes it.
+using ObLinkObserver = void (*)(std::u16string_view linkName, std::u16string_view target, bool created,
+                                void* context);
+void ObSetLinkObserver(ObLinkObserver observer, void* context);
 
 // Kernel handles: a process-wide table of referenced objects.
 NTSTATUS ObOpenObjectByPointer(void* object, HANDLE* handle);
