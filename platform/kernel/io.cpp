@@ -33,6 +33,12 @@ std::mutex& VpbLock() {
   return *lock;
 }
 
+// Guards every driver's device list: devices of one driver come and go from many threads.
+std::mutex& DeviceListLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 bool HasVpb(DEVICE_TYPE type) {
   return type == FILE_DEVICE_DISK || type == FILE_DEVICE_CD_ROM || type == FILE_DEVICE_VIRTUAL_DISK;
 }
@@ -385,8 +391,11 @@ NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, std::uint32_t extensionSize, cons
       return status;
     }
   }
-  object->NextDevice = driver->DeviceObject;
-  driver->DeviceObject = object;
+  {
+    std::lock_guard guard(DeviceListLock());
+    object->NextDevice = driver->DeviceObject;
+    driver->DeviceObject = object;
+  }
   *device = object;
   return STATUS_SUCCESS;
 }
@@ -412,10 +421,13 @@ void IoDeleteDevice(DEVICE_OBJECT* device) {
   ObRemoveObjectName(device);
   if (device->lowerDevice) IoDetachDevice(device->lowerDevice);
   DRIVER_OBJECT* driver = device->DriverObject;
-  for (DEVICE_OBJECT** link = &driver->DeviceObject; *link; link = &(*link)->NextDevice) {
-    if (*link == device) {
-      *link = device->NextDevice;
-      break;
+  {
+    std::lock_guard guard(DeviceListLock());
+    for (DEVICE_OBJECT** link = &driver->DeviceObject; *link; link = &(*link)->NextDevice) {
+      if (*link == device) {
+        *link = device->NextDevice;
+        break;
+      }
     }
   }
   device->Dereference();

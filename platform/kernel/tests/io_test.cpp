@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/io.h"
 
@@ -172,4 +173,28 @@ TEST(Security, DescriptorStringsGrantWhatTheySay) {
   EXPECT_FALSE(SeParseSecurityDescriptorString("D:P(A;;ZZ;;;SY)", &bad));
   user->Dereference();
   admin->Dereference();
+}
+
+TEST(Devices, OneDriversDevicesComeAndGoFromManyThreads) {
+  TestDevice base(u"devicelist");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  std::vector<DEVICE_OBJECT*> kept(kThreads, nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&base, &kept, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        DEVICE_OBJECT* device = nullptr;
+        ASSERT_EQ(IoCreateDevice(base.driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, false, &device), STATUS_SUCCESS);
+        if (round == kRounds - 1) kept[t] = device;
+        else IoDeleteDevice(device);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int listed = 0;
+  for (DEVICE_OBJECT* device = base.driver->DeviceObject; device; device = device->NextDevice) ++listed;
+  EXPECT_EQ(listed, kThreads + 1);
+  for (DEVICE_OBJECT* device : kept) IoDeleteDevice(device);
+  EXPECT_EQ(base.driver->DeviceObject, base.device);
 }
