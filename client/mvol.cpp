@@ -83,17 +83,22 @@ bool Control(std::uint32_t code, const Bytes& input, void* output = nullptr, DWO
 }
 
 // A request whose reply size the engine tells first: sends it without a reply buffer,
-// then again with a zero-filled buffer of the size it asked for.
-bool ControlWithProbe(std::uint32_t code, const Bytes& input, Bytes* reply) {
-  const HANDLE device = Device();
-  DWORD needed = 0;
-  if (!Control(device, code, input, nullptr, 0, &needed)) return false;
-  reply->assign(needed, 0);
-  if (needed == 0) return true;
-  DWORD returned = 0;
-  if (!Control(device, code, input, reply->data(), needed, &returned)) return false;
-  reply->resize(returned < needed ? returned : needed);
-  return true;
+// then again with a zero-filled buffer of the size it asked for. When the answer grew in
+// between (volumes or definitions added by others), the size is asked for again.
+bool ControlWithProbe(HANDLE device, std::uint32_t code, const Bytes& input, Bytes* reply) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    DWORD needed = 0;
+    if (!Control(device, code, input, nullptr, 0, &needed)) return false;
+    reply->assign(needed, 0);
+    if (needed == 0) return true;
+    DWORD returned = 0;
+    if (Control(device, code, input, reply->data(), needed, &returned)) {
+      reply->resize(returned < needed ? returned : needed);
+      return true;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || attempt == kAttempts) return false;
+  }
 }
 
 bool QueryVolume(HANDLE device, std::uint64_t handle, VV_VOLUME_INFORMATION* information) {
@@ -138,14 +143,7 @@ VolumeEntry EntryFrom(const VV_VOLUME_INFORMATION& information) {
 }
 
 bool GetVolumeHandles(HANDLE device, Bytes* reply) {
-  DWORD needed = 0;
-  if (!Control(device, IOCTL_ENGINE_ENUM_VOLUMES, {}, nullptr, 0, &needed)) return false;
-  reply->assign(needed, 0);
-  if (needed == 0) return true;
-  DWORD returned = 0;
-  if (!Control(device, IOCTL_ENGINE_ENUM_VOLUMES, {}, reply->data(), needed, &returned)) return false;
-  reply->resize(returned < needed ? returned : needed);
-  return true;
+  return ControlWithProbe(device, IOCTL_ENGINE_ENUM_VOLUMES, {}, reply);
 }
 
 // Rebuilds the volume table from the engine's list; the caller holds the lock.
@@ -156,8 +154,12 @@ bool RebuildTable(Library& library) {
   for (std::size_t at = 0; at + 8 <= handles.size(); at += 8) {
     const std::uint64_t handle = GetLe64(&handles[at]);
     VV_VOLUME_INFORMATION information{};
-    if (!QueryVolume(library.device, handle, &information)) return false;
-    library.volumes[handle] = EntryFrom(information);
+    if (QueryVolume(library.device, handle, &information)) {
+      library.volumes[handle] = EntryFrom(information);
+      continue;
+    }
+    // A volume destroyed since the list was made is no longer part of it.
+    if (GetLastError() != ERROR_INVALID_HANDLE) return false;
   }
   return true;
 }
@@ -294,7 +296,7 @@ MVOL_BOOL GetName(std::uint32_t code, std::uint64_t handle, MVOL_WCHAR** name) {
   if (!name) return Fail(ERROR_INVALID_PARAMETER);
   *name = nullptr;
   Bytes reply;
-  if (!ControlWithProbe(code, mvol::HandleInput(handle), &reply)) return 0;
+  if (!ControlWithProbe(Device(), code, mvol::HandleInput(handle), &reply)) return 0;
   if (reply.empty()) return 1;
   *name = CopyName(reply);
   return *name != nullptr;
@@ -683,7 +685,7 @@ MVOL_BOOL MvolDeleteAllAutoVolumes(void) { return Control(IOCTL_ENGINE_DELETE_AL
 MVOL_BOOL MvolGetAutoVolumes(PVV_AUTO_VOLUME_DATA* first, uint32_t* count) {
   if (!first || !count) return Fail(ERROR_INVALID_PARAMETER);
   Bytes reply;
-  if (!ControlWithProbe(IOCTL_ENGINE_GET_AUTO_VOLUMES, {}, &reply)) return 0;
+  if (!ControlWithProbe(Device(), IOCTL_ENGINE_GET_AUTO_VOLUMES, {}, &reply)) return 0;
   if (reply.size() < 4) return Fail(ERROR_INVALID_DATA);
   auto* block = static_cast<std::uint8_t*>(std::calloc(reply.size(), 1));
   if (!block) return Fail(ERROR_NOT_ENOUGH_MEMORY);

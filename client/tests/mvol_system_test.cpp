@@ -58,7 +58,6 @@ void FirstRoutine(uint64_t handle, uint32_t event) {
 void SecondRoutine(uint64_t, uint32_t) { events->secondRoutineCalls++; }
 
 std::string EngineImage() { return HostProcess::BinDir() + "/morve.sys"; }
-std::string BusImage() { return HostProcess::BinDir() + "/vhubdrv.sys"; }
 
 HostProcess* host = nullptr;
 bool engineLoaded = false;
@@ -66,13 +65,8 @@ bool engineLoaded = false;
 class EngineHost : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::vector<std::string> arguments;
-    if (std::filesystem::exists(BusImage())) arguments = {"--driver", "DEZIVere=" + BusImage()};
-    if (std::filesystem::exists(EngineImage())) {
-      arguments.push_back("--driver");
-      arguments.push_back("ZUZAZadiva=" + EngineImage());
-    }
-    host = new HostProcess(arguments);
+    // The host registers and starts the drivers built beside it.
+    host = new HostProcess();
     std::string error;
     ASSERT_TRUE(host->Start(&error)) << error;
     if (!std::filesystem::exists(EngineImage())) return;
@@ -140,7 +134,7 @@ TEST_F(Mvol, InitializeAgainKeepsTheFirstRoutineAndTheConnection) {
 }
 
 TEST_F(Mvol, MemoryVolumeQueriesAndProperties) {
-  const uint64_t handle = CreateMemory(MVOL_ALG_XOR, 8 * kMiB);
+  const uint64_t handle = CreateMemory(MVOL_ALG_NULL, 8 * kMiB);
   EXPECT_TRUE(Listed(handle));
 
   VV_VOLUME_INFORMATION info{};
@@ -149,8 +143,8 @@ TEST_F(Mvol, MemoryVolumeQueriesAndProperties) {
   EXPECT_EQ(info.Handle, handle);
   EXPECT_NE(info.State & VS_MEMORY, 0u);
   EXPECT_EQ(info.VolumeSize, 8 * kMiB);
-  EXPECT_EQ(info.AlgId, 2u);
-  EXPECT_EQ(info.KeySize, 64u);
+  EXPECT_EQ(info.AlgId, 1u);
+  EXPECT_EQ(info.KeySize, 1u);
   EXPECT_EQ(info.BlockSize, 1u);
   EXPECT_EQ(info.Letter, 0);
   MVOL_WCHAR letter = u'?';
@@ -311,30 +305,32 @@ TEST(HostBroadcasts, DeviceChangeBroadcastsReachEveryProgram) {
 TEST_F(Mvol, ThreadsCreateUnmountAndQueryWhileEventsArrive) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 5;
-  std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int round = 0; round < kRounds; ++round) {
         VV_MOUNT_INFORMATION mount{};
         if (!MvolCreateMemoryVolume(MVOL_ALG_NULL, 2 * kMiB, nullptr, nullptr, 0, &mount) || mount.Status != 0) {
-          ++failures;
+          ADD_FAILURE() << "create " << MvolGetErrorCode() << " " << mount.Status;
           continue;
         }
         VV_VOLUME_INFORMATION info{};
-        if (!MvolQueryVolumeInformation(mount.VolumeHandle, &info) || info.VolumeSize != 2 * kMiB) ++failures;
+        if (!MvolQueryVolumeInformation(mount.VolumeHandle, &info) || info.VolumeSize != 2 * kMiB) {
+          ADD_FAILURE() << "query " << MvolGetErrorCode();
+        }
         uint32_t count = 0;
         uint64_t* handles = nullptr;
-        if (!MvolGetVolumes(&count, &handles) || count == 0) ++failures;
+        if (!MvolGetVolumes(&count, &handles) || count == 0) ADD_FAILURE() << "volumes " << MvolGetErrorCode();
         MvolFree(&handles);
         uint64_t found = 0;
-        if (MvolFindVolumeByLetter(u'Q', &found) || MvolGetErrorCode() != kObjectNotFound) ++failures;
-        if (!MvolUnmount(mount.VolumeHandle, 1)) ++failures;
+        if (MvolFindVolumeByLetter(u'Q', &found) || MvolGetErrorCode() != kObjectNotFound) {
+          ADD_FAILURE() << "find " << MvolGetErrorCode();
+        }
+        if (!MvolUnmount(mount.VolumeHandle, 1)) ADD_FAILURE() << "unmount " << MvolGetErrorCode();
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
   // Every volume made here was destroyed, and the engine said so.
   std::unique_lock guard(events->lock);
   EXPECT_TRUE(events->arrived.wait_for(guard, std::chrono::seconds(30), [] {

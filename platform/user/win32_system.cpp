@@ -225,6 +225,13 @@ BOOL ListenForDeviceChanges(DeviceChangeHandler handler, void* context) {
     handler(static_cast<DWORD>(hostproto::Get(m.payload, 4)), static_cast<DWORD>(hostproto::Get(m.payload + 4, 4)),
             context);
   });
+  // One answered request: the host has taken the connection into its list, so no
+  // broadcast sent after this returns is missed.
+  HostReply reply;
+  if (!connection->Request(hostproto::Kind::Close, 0, {}, &reply)) {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return FALSE;
+  }
   std::lock_guard guard(listenerLock);
   if (!listener) listener = new DeviceChangeListener();  // lives as long as the process
   listener->connection = std::move(connection);
