@@ -61,6 +61,8 @@ NTSTATUS KsRequestListRemove(KS_REQUEST_LIST* list, const void* key, std::uint32
 NTSTATUS KsRequestListForEach(KS_REQUEST_LIST* list, KS_REQUEST_VISIT visit, void* visitContext);
 std::uint32_t KsRequestListCount(KS_REQUEST_LIST* list);
 void KsRequestListDestroy(KS_REQUEST_LIST** list);
+// The library's own request list, created at start and destroyed at stop.
+KS_REQUEST_LIST* KsLibraryRequestList();
 
 // ---- Deferred work -------------------------------------------------------------------------
 

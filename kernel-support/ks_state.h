@@ -7,10 +7,12 @@
 
 struct DRIVER_OBJECT;
 class EPROCESS;
+struct KS_REQUEST_LIST;
 
 struct KsLibraryState {
   bool noExecute = false;
   bool started = false;
+  KS_REQUEST_LIST* requests = nullptr;  // the library's own request list
   DRIVER_OBJECT* driverObject = nullptr;
   UNICODE_STRING* serviceName = nullptr;
   UNICODE_STRING* registryPath = nullptr;

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "kernel-support/ks_queue.h"
+#include "kernel-support/ks_state.h"
 
 namespace {
 
@@ -117,3 +118,5 @@ void KsRequestListDestroy(KS_REQUEST_LIST** list) {
   KsListDestroy(&(*list)->list);
   KsRelease(list);
 }
+
+KS_REQUEST_LIST* KsLibraryRequestList() { return KsState().requests; }

@@ -59,6 +59,10 @@ NTSTATUS KsStart(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registryPath
   if (!driverObject) return STATUS_INVALID_PARAMETER;
   KsLibraryState& state = KsState();
   state.started = false;
+  if (!state.requests) {
+    const NTSTATUS status = KsRequestListCreate(&state.requests, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+  }
   const NTSTATUS directories = RecordSystemDirectories(state);
   if (!NT_SUCCESS(directories) && directories != STATUS_REINITIALIZATION_NEEDED) return directories;
   NTSTATUS status = RecordDriver(state, driverObject, registryPath);
@@ -74,6 +78,7 @@ NTSTATUS KsStart(DRIVER_OBJECT* driverObject, const UNICODE_STRING* registryPath
 void KsStop() {
   KsClearProcessHandlers();
   KsLibraryState& state = KsState();
+  KsRequestListDestroy(&state.requests);
   if (state.homeProcessHandle) KsCloseHandle(&state.homeProcessHandle);
   if (state.homeProcess) {
     state.homeProcess->Dereference();

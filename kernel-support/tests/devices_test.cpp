@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel-support/ks_files.h"
+#include "kernel-support/ks_queue.h"
 #include "platform/kernel/le.h"
 #include "platform/kernel/pnp.h"
 
@@ -200,7 +201,10 @@ class KsDevices : public ::testing::Test {
       Extension(device)->~DiskExtension();
       IoDeleteDevice(device);
     }
+    EXPECT_NE(KsLibraryRequestList(), nullptr);
     KsStop();
+    EXPECT_EQ(KsLibraryRequestList(), nullptr);
+    EXPECT_EQ(PoolLiveBlocks(PoolTag("Xqlh")), 0);
     IoUnloadDriver(driver_);
     EXPECT_EQ(PoolLiveBlocks(PoolTag("X   ")), 0);
     EXPECT_EQ(PoolLiveBlocks(PoolTag("IoBf")), 0);
@@ -292,6 +296,26 @@ TEST_F(KsDevices, CreatedDevicesCarryTheirSecurityAndFlags) {
   IoDeleteDevice(device);
   user->Dereference();
   admin->Dereference();
+}
+
+TEST_F(KsDevices, CheckedOpensOfDevicesUseTheThreadsToken) {
+  TOKEN* user = SeCreateUserToken(1000, 1000, {}, false, 0x53, 1);
+  EPROCESS* client = PsCreateClientProcess(4343, user);
+  PsSetCurrentThreadClient(client, user);
+  UNICODE_STRING name = UnicodeStringOver(u"\\Device\\KsDisk0Part1");
+  HANDLE handle = nullptr;
+  EXPECT_EQ(KsCreateFile(&handle, &name, FILE_ALL_ACCESS, FILE_SHARE_ALL, FILE_OPEN, 0, nullptr, nullptr, true),
+            STATUS_ACCESS_DENIED);
+  ASSERT_EQ(KsCreateFile(&handle, &name, GENERIC_READ, FILE_SHARE_ALL, FILE_OPEN, 0, nullptr, nullptr, true),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  // A kernel open made for the system is not checked.
+  ASSERT_EQ(KsCreateFile(&handle, &name, FILE_ALL_ACCESS, FILE_SHARE_ALL, FILE_OPEN, 0, nullptr, nullptr, false),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  PsSetCurrentThreadClient(PsInitialSystemProcess(), nullptr);
+  client->Dereference();
+  user->Dereference();
 }
 
 TEST_F(KsDevices, ControlGoesToTheTopOfTheStackAndWaitsForPendingRequests) {
