@@ -32,7 +32,9 @@ std::unique_ptr<HostConnection> HostConnection::Connect() {
     return nullptr;
   }
   auto connection = std::unique_ptr<HostConnection>(new HostConnection(fd));
-  connection->reader_ = std::thread([c = connection.get()] { c->ReadLoop(); });
+  // Detached: a connection the process keeps to its end has a reader that ends with the
+  // host, and nobody would join it. The destructor waits for the reader instead.
+  std::thread([c = connection.get()] { c->ReadLoop(); }).detach();
   return connection;
 }
 
@@ -40,7 +42,10 @@ HostConnection::HostConnection(int fd) : fd_(fd) {}
 
 HostConnection::~HostConnection() {
   ::shutdown(fd_, SHUT_RDWR);
-  if (reader_.joinable()) reader_.join();
+  {
+    std::unique_lock lock(lock_);
+    answered_.wait(lock, [&] { return readerDone_; });
+  }
   close(fd_);
 }
 
@@ -110,5 +115,6 @@ void HostConnection::ReadLoop() {
   }
   std::lock_guard guard(lock_);
   closed_ = true;
+  readerDone_ = true;
   answered_.notify_all();
 }

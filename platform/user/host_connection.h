@@ -44,13 +44,13 @@ class HostConnection {
   void ReadLoop();
 
   int fd_;
-  std::thread reader_;
   mutable std::mutex lock_;
   std::condition_variable answered_;
   std::uint32_t nextId_ = 1;
   std::map<std::uint32_t, HostReply*> waiting_;
   std::map<std::uint32_t, bool> done_;
   bool closed_ = false;
+  bool readerDone_ = false;
   Unsolicited unsolicited_;
   std::mutex sendLock_;
 };
