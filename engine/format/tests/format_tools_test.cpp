@@ -81,10 +81,17 @@ std::string TrimRight(std::string text) {
   return text;
 }
 
+// From the mount table rather than stat, so that the mount of a server that died (whose
+// stat fails) still counts.
 bool IsMountPoint(const std::string& path) {
-  struct stat self {}, parent {};
-  if (::stat(path.c_str(), &self) != 0 || ::stat((path + "/..").c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device, target;
+    fields >> device >> target;
+    if (target == path) return true;
+  }
+  return false;
 }
 
 // A FUSE file system served by a child process in the foreground; unmounting waits for
@@ -116,31 +123,36 @@ class FuseMount {
 
   bool Mounted() const { return pid_ > 0 && IsMountPoint(mountPoint_); }
 
-  // Returns true when the file system went away and its server ended by itself.
+  // Returns true when the file system went away and its server ended by itself. Whatever
+  // happened, no mount and no server is left behind.
   bool Unmount() {
-    if (pid_ <= 0) return false;
-    bool clean = false;
+    bool clean = pid_ > 0;
     for (int i = 0; i < 50 && IsMountPoint(mountPoint_); ++i) {
       if (::umount2(mountPoint_.c_str(), 0) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        clean = !IsMountPoint(mountPoint_);
-        pid_ = -1;
-        return clean;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pid_ > 0 && !WaitForServer()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      clean = false;
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::umount2(mountPoint_.c_str(), MNT_DETACH);
     pid_ = -1;
-    return false;
+    if (IsMountPoint(mountPoint_)) {
+      ::umount2(mountPoint_.c_str(), MNT_DETACH);
+      clean = false;
+    }
+    return clean;
   }
 
  private:
+  bool WaitForServer() {
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::string mountPoint_;
   pid_t pid_ = -1;
 };
