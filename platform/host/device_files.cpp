@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host/drive_mounts.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ioctl.h"
 
@@ -114,7 +115,9 @@ int Open(const char* path, fuse_file_info* fi) {
   auto* open = new OpenDevice;
   open->process = PsCreateClientProcess(static_cast<std::uint32_t>(caller->pid), token);
   PsSetCurrentThreadClient(open->process, nullptr);
-  const NTSTATUS status = IoOpenDevice(name, access, UserMode, token, &open->file);
+  // The file-system drivers behind drive letters open their volumes as the system does.
+  const KPROCESSOR_MODE requestor = DriveMountsIsDriverProcess(caller->pid) ? KernelMode : UserMode;
+  const NTSTATUS status = IoOpenDevice(name, access, requestor, token, &open->file);
   PsSetCurrentThreadClient(PsInitialSystemProcess(), nullptr);
   token->Dereference();
   if (!NT_SUCCESS(status)) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/kernel/logon.h"
 #include "platform/kernel/ps.h"
 
 namespace {
@@ -26,14 +27,6 @@ std::vector<std::uint32_t> SupplementaryGroups(int pid) {
 
 // One logon session per login: the kernel's audit session id when it is set, else one
 // derived from the user.
-std::uint64_t LogonIdOf(int pid, unsigned uid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/sessionid");
-  std::uint64_t session = 0xFFFFFFFF;
-  file >> session;
-  if (file && session != 0xFFFFFFFF) return 0x100000000ull | session;
-  return 0x200000000ull | uid;
-}
-
 bool InGroup(const char* name, unsigned gid, const std::vector<std::uint32_t>& groups) {
   std::vector<char> buffer(16384);
   group entry{};
@@ -44,8 +37,18 @@ bool InGroup(const char* name, unsigned gid, const std::vector<std::uint32_t>& g
 
 }  // namespace
 
+std::uint64_t LogonIdOf(int pid, unsigned uid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/sessionid");
+  std::uint64_t session = 0xFFFFFFFF;
+  file >> session;
+  if (file && session != 0xFFFFFFFF) return 0x100000000ull | session;
+  return 0x200000000ull | uid;
+}
+
 TOKEN* MakeClientToken(int pid, unsigned uid, unsigned gid, const ClientIdentityPolicy& policy) {
   const std::vector<std::uint32_t> groups = SupplementaryGroups(pid);
   const bool administrator = uid == 0 || InGroup(policy.adminGroup.c_str(), gid, groups);
-  return SeCreateUserToken(uid, gid, groups, administrator, LogonIdOf(pid, uid), 1);
+  const std::uint64_t logonId = LogonIdOf(pid, uid);
+  SeLogonSessionStarted(LUID::From(logonId), uid, gid);
+  return SeCreateUserToken(uid, gid, groups, administrator, logonId, 1);
 }

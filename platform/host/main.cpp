@@ -6,16 +6,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/host/client_server.h"
 #include "platform/host/device_files.h"
+#include "platform/host/drive_mounts.h"
 #include "platform/host/drivers.h"
 #include "platform/host/services.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/mountmgr.h"
 #include "platform/kernel/registry.h"
 
 namespace {
@@ -64,6 +71,37 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }
 
 void Log(const std::string& text) { std::fprintf(stderr, "drvhost: %s\n", text.c_str()); }
+
+// Ends the logon sessions whose last process has gone, once a second.
+class LogonWatch {
+ public:
+  void Start() {
+    thread_ = std::thread([this] {
+      std::unique_lock guard(lock_);
+      while (!stop_) {
+        wake_.wait_for(guard, std::chrono::seconds(1));
+        if (stop_) break;
+        guard.unlock();
+        EndFinishedLogonSessions();
+        guard.lock();
+      }
+    });
+  }
+  void Stop() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // The names every driver expects: the device and driver folders, the DOS device folder
 // with its alias, and the Windows folder.
@@ -131,6 +169,13 @@ int main(int argc, char** argv) {
     deviceFiles.Stop();
     return 1;
   }
+  if (!NT_SUCCESS(MountMgrStart()) || !DriveMountsStart(options.runDir, &error)) {
+    Log("cannot start the mount manager " + error);
+    deviceFiles.Stop();
+    return 1;
+  }
+  LogonWatch logonWatch;
+  logonWatch.Start();
   RegisterBuiltDrivers(std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
   std::vector<ServiceToLoad> drivers = ServicesToLoadAtStart(options.stateDir);
   for (const auto& [service, image] : options.extraDrivers) drivers.push_back({service, image});
@@ -144,6 +189,8 @@ int main(int argc, char** argv) {
   ClientServer clients(options.runDir + "/host.sock", options.identity);
   if (!clients.Start(&error)) {
     Log(error);
+    logonWatch.Stop();
+    DriveMountsStop();
     deviceFiles.Stop();
     return 1;
   }
@@ -153,6 +200,8 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signal);
   Log("shutting down");
   clients.Stop();
+  logonWatch.Stop();
+  DriveMountsStop();
   IoShutdownSystem();
   deviceFiles.Stop();
   RegistryUnmountAll();

@@ -676,11 +676,28 @@ NTSTATUS ZwWriteFile(HANDLE fileHandle, KEVENT* event, PIO_APC_ROUTINE, void*, I
   return Finish(ioStatus, event, STATUS_SUCCESS, done);
 }
 
+namespace {
+
+// A flush of a device open goes to its stack: a file system mounted there writes what it
+// holds. A device that has nothing to flush does not know the request.
+NTSTATUS FlushDevice(FILE_OBJECT* file) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, false);
+  IO_STATUS_BLOCK result;
+  IRP* irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, IoGetRelatedDeviceObject(file), nullptr, 0, 0, &event,
+                                          &result);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  const NTSTATUS status = SendForFile(file, irp, &event, &result);
+  return status == STATUS_INVALID_DEVICE_REQUEST ? STATUS_SUCCESS : status;
+}
+
+}  // namespace
+
 NTSTATUS ZwFlushBuffersFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus) {
   if (!ioStatus) return STATUS_INVALID_PARAMETER;
   FileReference file(fileHandle);
   if (!NT_SUCCESS(file.Status())) return file.Status();
-  if (file->fd < 0) return Finish(ioStatus, nullptr, STATUS_SUCCESS, 0);
+  if (file->fd < 0) return Finish(ioStatus, nullptr, FlushDevice(file.Get()), 0);
   return Finish(ioStatus, nullptr, fdatasync(file->fd) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno), 0);
 }
 

@@ -18,6 +18,7 @@ constexpr std::uint8_t IRP_MJ_CREATE = 0x00;
 constexpr std::uint8_t IRP_MJ_CLOSE = 0x02;
 constexpr std::uint8_t IRP_MJ_READ = 0x03;
 constexpr std::uint8_t IRP_MJ_WRITE = 0x04;
+constexpr std::uint8_t IRP_MJ_FLUSH_BUFFERS = 0x09;
 constexpr std::uint8_t IRP_MJ_QUERY_VOLUME_INFORMATION = 0x0A;
 constexpr std::uint8_t IRP_MJ_FILE_SYSTEM_CONTROL = 0x0D;
 constexpr std::uint8_t IRP_MJ_DEVICE_CONTROL = 0x0E;

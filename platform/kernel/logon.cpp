@@ -11,6 +11,8 @@ namespace {
 struct Session {
   LUID id;
   bool marked = false;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
 struct Sessions {
@@ -62,14 +64,14 @@ std::u16string SeLogonSessionDosDevices(const LUID& logonId) {
   return u"\\Sessions\\0\\DosDevices\\" + Utf8ToUtf16(text);
 }
 
-void SeLogonSessionStarted(const LUID& logonId) {
+void SeLogonSessionStarted(const LUID& logonId, std::uint32_t uid, std::uint32_t gid) {
   Sessions& s = TheSessions();
   {
     std::lock_guard guard(s.lock);
     const bool known =
         std::any_of(s.active.begin(), s.active.end(), [&](const Session& session) { return session.id == logonId; });
     if (known) return;
-    s.active.push_back({logonId, false});
+    s.active.push_back({logonId, false, uid, gid});
   }
   for (const char16_t* folder : {u"\\Sessions", u"\\Sessions\\0", u"\\Sessions\\0\\DosDevices"}) {
     ObCreateDirectory(folder);  // a folder that exists already is fine
@@ -114,4 +116,17 @@ std::vector<LUID> SeActiveLogonSessions() {
   std::vector<LUID> ids;
   for (const Session& session : s.active) ids.push_back(session.id);
   return ids;
+}
+
+bool SeLogonSessionUser(const LUID& logonId, std::uint32_t* uid, std::uint32_t* gid) {
+  Sessions& s = TheSessions();
+  std::lock_guard guard(s.lock);
+  for (const Session& session : s.active) {
+    if (session.id == logonId) {
+      *uid = session.uid;
+      *gid = session.gid;
+      return true;
+    }
+  }
+  return false;
 }

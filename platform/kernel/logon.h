@@ -24,7 +24,9 @@ std::u16string SeLogonSessionDosDevices(const LUID& logonId);
 // ---- Calls the host makes ------------------------------------------------------------------
 
 // A process of this logon session was seen; makes its DOS device folder. Repeats are fine.
-void SeLogonSessionStarted(const LUID& logonId);
+// The Unix user of the session's processes is recorded for the session's own files.
+void SeLogonSessionStarted(const LUID& logonId, std::uint32_t uid = 0, std::uint32_t gid = 0);
+bool SeLogonSessionUser(const LUID& logonId, std::uint32_t* uid, std::uint32_t* gid);
 // No process of the logon session remains: the routines run when it was marked, then its
 // remaining DOS device links are deleted and the session is forgotten.
 void SeLogonSessionEnded(const LUID& logonId);

@@ -1,0 +1,41 @@
+// Real file systems behind drive letters. When a letter link to a disk-type device
+// appears ("\??\X:", or a logon session's "\Sessions\0\DosDevices\HHHHHHHH-LLLLLLLL\X:"),
+// the boot sector is read through the device, the file system recognised, and the
+// matching driver mounts the device file <run>/devices/<name> at <run>/drives/X (or
+// <run>/sessions/HHHHHHHH-LLLLLLLL/X, owned by that session's user, mode 0700). Deleting
+// the link unmounts it.
+//
+// While mounted, a device of the host's own sits on top of the volume's stack, as a
+// mounted file system's volume device would: it answers FSCTL_LOCK_VOLUME (only while no
+// file is open on the mount), FSCTL_UNLOCK_VOLUME, FSCTL_DISMOUNT_VOLUME (a dismount
+// without the lock detaches lazily), FSCTL_SET_COMPRESSION on an NTFS directory,
+// FileFsSizeInformation from statvfs, flushes (the driver writes everything it holds),
+// and folder creation below the device name as mkdir on the mount; the rest passes down.
+//
+// The drivers run as root: they mount with /dev/fuse themselves and read the device file
+// with the system's rights. Their opens of device files are the system's own (kernel
+// mode), as a file system's opens of its volume are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class FileSystemKind { Raw, Fat, Fat32, ExFat, Ntfs };
+
+// Recognises the file system from the first sector (at least 512 bytes).
+FileSystemKind RecogniseFileSystem(const std::uint8_t* sector, std::size_t size);
+// The name a drive root reports: "FAT", "FAT32", "exFAT", "NTFS" or "RAW".
+const char* FileSystemName(FileSystemKind kind);
+
+// Starts watching the letter links; mounts go below runDir.
+bool DriveMountsStart(const std::string& runDir, std::string* error);
+// Unmounts every drive.
+void DriveMountsStop();
+
+// Whether a device file open by this process is the system's own (a driver we started).
+bool DriveMountsIsDriverProcess(int pid);
+
+// The logon-session watch: every period the host ends the logon sessions that have no
+// process left (SeLogonSessionEnded).
+void EndFinishedLogonSessions();

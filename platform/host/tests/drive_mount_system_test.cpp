@@ -1,0 +1,236 @@
+// Drive letters with real file systems: a real host with the test volume driver, images
+// made with mkfs, the file-system drivers mounting them, users writing through the mounts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host/drive_mounts.h"
+#include "platform/kernel/io.h"
+#include "platform/user/win32.h"
+#include "tests/support/host_process.h"
+
+namespace {
+
+constexpr DWORD kAssignLetter = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kRemoveLetter = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kFsControl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kFlush = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kFsctlLockVolume = 0x00090018;
+constexpr DWORD kFsctlUnlockVolume = 0x0009001C;
+constexpr unsigned kUserA = 65534;  // nobody
+constexpr unsigned kUserB = 54321;
+
+bool Control(DWORD code, const void* input, DWORD length) {
+  HANDLE h = CreateFileW(u"\\\\.\\MountTest", GENERIC_READ_ACCESS | GENERIC_WRITE_ACCESS, 0, nullptr, 3, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, code, input, length, nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+
+bool Letter(DWORD code, char letter, bool sessionOnly) {
+  const std::uint8_t input[3] = {static_cast<std::uint8_t>(letter), 0, static_cast<std::uint8_t>(sessionOnly)};
+  return Control(code, input, sizeof input);
+}
+
+bool FsControl(DWORD fsctl) {
+  std::uint8_t input[4];
+  for (int i = 0; i < 4; ++i) input[i] = static_cast<std::uint8_t>(fsctl >> (8 * i));
+  return Control(kFsControl, input, sizeof input);
+}
+
+bool IsMountPoint(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Writes a small tree under root and reads it back; 0 when all came back.
+int WriteAndReadTree(const std::string& root) {
+  std::error_code error;
+  std::filesystem::create_directories(root + "/docs/deep", error);
+  if (error) return 1;
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream out(root + "/docs/deep/file" + std::to_string(i) + ".txt", std::ios::binary);
+    out << std::string(1000 + i * 333, static_cast<char>('a' + i));
+    if (!out) return 2;
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::ifstream in(root + "/docs/deep/file" + std::to_string(i) + ".txt", std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str() != std::string(1000 + i * 333, static_cast<char>('a' + i))) return 3;
+  }
+  return 0;
+}
+
+struct FileSystemCase {
+  const char* name;
+  const char* mkfs;   // %s is the image
+  const char* fsck;   // empty: checked by a remount instead
+};
+
+class DriveMount : public ::testing::TestWithParam<FileSystemCase> {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("qvdrive-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_);
+    image_ = (folder_ / "volume.img").string();
+    { std::ofstream(image_).close(); }
+    std::filesystem::resize_file(image_, 64 << 20);
+    std::string mkfs = GetParam().mkfs;
+    mkfs.replace(mkfs.find("%s"), 2, image_);
+    ASSERT_EQ(Shell(mkfs), 0) << mkfs;
+    host_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{"--driver", "mounttest=" + HostProcess::BinDir() + "/mounttest.sys"},
+        std::vector<std::string>{"MOUNTTEST_IMAGE=" + image_});
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+  }
+  void TearDown() override {
+    host_.reset();
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+  }
+
+  std::string Drive(char letter) const { return host_->RunDir() + "/drives/" + letter; }
+  std::string DeviceFile() const { return host_->RunDir() + "/devices/MountTestVolume"; }
+
+  std::filesystem::path folder_;
+  std::string image_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+}  // namespace
+
+TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
+  ASSERT_TRUE(Letter(kAssignLetter, 'R', false));
+  const std::string drive = Drive('R');
+  ASSERT_TRUE(IsMountPoint(drive)) << drive;
+
+  static std::string root;
+  root = drive;
+  EXPECT_EQ(RunAsUser(kUserA, kUserA, [](void*) { return WriteAndReadTree(root); }, nullptr), 0);
+
+  // The lock waits for every file on the mount to be closed.
+  const int held = open((drive + "/docs/deep/file3.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_FALSE(FsControl(kFsctlLockVolume));
+  close(held);
+  EXPECT_TRUE(FsControl(kFsctlLockVolume));
+  EXPECT_TRUE(FsControl(kFsctlUnlockVolume));
+  EXPECT_TRUE(Control(kFlush, nullptr, 0));
+
+  ASSERT_TRUE(Letter(kRemoveLetter, 'R', false));
+  EXPECT_FALSE(IsMountPoint(drive));
+  if (*GetParam().fsck) {
+    EXPECT_EQ(Shell(std::string(GetParam().fsck) + " " + DeviceFile()), 0);
+  }
+  // Mounted again under another letter, the files are there.
+  ASSERT_TRUE(Letter(kAssignLetter, 'T', false));
+  ASSERT_TRUE(IsMountPoint(Drive('T')));
+  std::ifstream in(Drive('T') + "/docs/deep/file19.txt", std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), std::string(1000 + 19 * 333, 't'));
+  in.close();
+  ASSERT_TRUE(Letter(kRemoveLetter, 'T', false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, DriveMount,
+    ::testing::Values(FileSystemCase{"Fat32", "mkfs.fat -F 32 -n QVTEST %s", "fsck.fat -n"},
+                      FileSystemCase{"ExFat", "mkfs.exfat -L QVTEST %s", "fsck.exfat -n"},
+                      FileSystemCase{"Ntfs", "mkntfs -F -Q -q -L QVTEST %s", ""}),
+    [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
+
+using SessionDrive = DriveMount;
+
+TEST_P(SessionDrive, ASessionLetterIsClosedToOthersAndEndsWithItsLogon) {
+  std::uint64_t auditSession = 0;
+  std::ifstream("/proc/self/sessionid") >> auditSession;
+  if (auditSession != 0xFFFFFFFF) GTEST_SKIP() << "logins are audited here: the test's users share its session";
+  // User A gives the volume a letter for its own logon session and writes there.
+  const int made = RunAsUser(kUserA, kUserA, [](void*) { return Letter(kAssignLetter, 'S', true) ? 0 : 1; }, nullptr);
+  ASSERT_EQ(made, 0);
+  std::string sessionDir;
+  for (const auto& entry : std::filesystem::directory_iterator(host_->RunDir() + "/sessions")) {
+    sessionDir = entry.path().string();
+  }
+  ASSERT_FALSE(sessionDir.empty());
+  const std::string drive = sessionDir + "/S";
+  ASSERT_TRUE(IsMountPoint(drive));
+  struct stat st {};
+  ASSERT_EQ(stat(sessionDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUserA);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(Drive('S')));
+
+  static std::string root;
+  root = drive;
+  EXPECT_EQ(RunAsUser(kUserA, kUserA, [](void*) { return WriteAndReadTree(root); }, nullptr), 0);
+  static std::string deviceFile;
+  deviceFile = DeviceFile();
+  const int other = RunAsUser(
+      kUserB, kUserB,
+      [](void*) {
+        const bool sees = access((root + "/docs").c_str(), F_OK) == 0;
+        const int fd = open(deviceFile.c_str(), O_RDONLY);
+        if (fd >= 0) close(fd);
+        return sees || fd >= 0 ? 1 : 0;
+      },
+      nullptr);
+  EXPECT_EQ(other, 0) << "another user must neither see the session's drive nor open its device";
+
+  // A's processes are gone: the host ends the logon session, and its letter with it.
+  for (int i = 0; i < 200 && IsMountPoint(drive); ++i) usleep(50000);
+  EXPECT_FALSE(IsMountPoint(drive));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SessionDrive,
+                         ::testing::Values(FileSystemCase{"ExFat", "mkfs.exfat -L QVTEST %s", "fsck.exfat -n"}),
+                         [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
+
+TEST(FileSystemRecognition, BootSectorsOfEachKind) {
+  std::uint8_t sector[512] = {};
+  EXPECT_EQ(RecogniseFileSystem(sector, sizeof sector), FileSystemKind::Raw);
+  std::memcpy(sector + 3, "NTFS    ", 8);
+  EXPECT_EQ(RecogniseFileSystem(sector, sizeof sector), FileSystemKind::Ntfs);
+  std::memcpy(sector + 3, "EXFAT   ", 8);
+  EXPECT_EQ(RecogniseFileSystem(sector, sizeof sector), FileSystemKind::ExFat);
+  std::memcpy(sector + 3, "MSWIN4.1", 8);
+  sector[0] = 0xEB;
+  sector[11] = 0x00;  // 512 bytes per sector
+  sector[12] = 0x02;
+  sector[13] = 8;
+  sector[14] = 32;
+  sector[16] = 2;
+  sector[36] = 0x10;  // 32-bit table size, no root entries, no 16-bit table size
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  EXPECT_EQ(RecogniseFileSystem(sector, sizeof sector), FileSystemKind::Fat32);
+  sector[17] = 0x00;
+  sector[18] = 0x02;  // 512 root entries
+  sector[22] = 0x20;  // 16-bit table size
+  EXPECT_EQ(RecogniseFileSystem(sector, sizeof sector), FileSystemKind::Fat);
+  EXPECT_STREQ(FileSystemName(FileSystemKind::Fat), "FAT");
+  sector[13] = 3;  // not a power of two
+  EXPECT_EQ(RecogniseFileSystem(sector, sizeof sector), FileSystemKind::Raw);
+}
