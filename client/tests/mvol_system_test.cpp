@@ -2,6 +2,7 @@
 // for the whole program, as a process has.
 #include "client/mvol.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +85,15 @@ class Mvol : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!engineLoaded) GTEST_SKIP() << "the engine driver " << EngineImage() << " is not built yet";
+  }
+
+  // Whatever a test left mounted goes, so the next one starts without volumes.
+  void TearDown() override {
+    if (!engineLoaded) return;
+    const auto left = Volumes();
+    if (left.empty()) return;
+    EXPECT_TRUE(MvolUnmountAll(1, 0, nullptr)) << MvolGetErrorCode();
+    for (const uint64_t handle : left) EXPECT_TRUE(events->WaitFor(handle, MVOL_EVENT_DESTROYED));
   }
 
   uint64_t CreateMemory(uint32_t algorithm, uint64_t size) {
@@ -253,6 +264,14 @@ TEST_F(Mvol, ImagesWithPasswords) {
   EXPECT_EQ(mount.OpenImageResult, 0u);
   Remove(mount.VolumeHandle);
   std::filesystem::remove(image);
+
+  // A drive-letter path: C: is the host's root, so the file lands at the same place.
+  std::string dosPath = "C:" + image;
+  std::replace(dosPath.begin(), dosPath.end(), '/', '\\');
+  ASSERT_TRUE(MvolCreateImage(Utf16(dosPath).c_str(), 0, 1, 8 * kMiB, nullptr, MVOL_ALG_NULL, 1, nullptr))
+      << MvolGetErrorCode();
+  EXPECT_TRUE(std::filesystem::exists(image));
+  std::filesystem::remove(image);
 }
 
 TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
@@ -277,6 +296,83 @@ TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
   MvolFree(&first);
   EXPECT_TRUE(MvolDeleteAutoVolume(u'R'));
   EXPECT_TRUE(MvolDeleteAllAutoVolumes());
+}
+
+// A letter for a volume, or a skip while the engine gives no letters.
+#define LINK_OR_SKIP(handle, letter)                                                      \
+  do {                                                                                    \
+    if (!MvolCreateLinkEx(handle, 0, -1, letter, nullptr, 0, 0, 0)) {                     \
+      if (MvolGetErrorCode() == 1) GTEST_SKIP() << "the engine gives no drive letters yet"; \
+      FAIL() << MvolGetErrorCode();                                                       \
+    }                                                                                     \
+  } while (0)
+
+bool IsMountPoint(const std::string& dir) {
+  struct stat self {};
+  struct stat up {};
+  return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &up) == 0 && self.st_dev != up.st_dev;
+}
+
+bool WaitForMount(const std::string& dir) {
+  for (int i = 0; i < 300; ++i) {
+    if (IsMountPoint(dir)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(Mvol, LetterEventsRefreshTheTableSoTheLetterCanBeDeleted) {
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 16 * kMiB, nullptr, nullptr, 0, 0, 1, 0, "LETTER", &mount));
+  ASSERT_EQ(mount.Status, 0u);
+  const uint64_t handle = mount.VolumeHandle;
+  LINK_OR_SKIP(handle, u'p');
+  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_LETTERS));
+  uint64_t found = 0;
+  ASSERT_TRUE(MvolFindVolumeByLetter(u'p', &found));
+  EXPECT_EQ(found, handle);
+  EXPECT_TRUE(MvolIsMemoryVolume(u'P'));
+  EXPECT_TRUE(MvolIsLetterUsed(u'P'));
+  // The letter's state bit reached the table entry from the event: deleting the link acts.
+  ASSERT_TRUE(MvolDeleteLink(handle, -1)) << MvolGetErrorCode();
+  EXPECT_EQ(MvolGetErrorCode(), kAlreadyAssigned);
+  MVOL_WCHAR letter = u'?';
+  ASSERT_TRUE(MvolQueryVolumeLetter(handle, &letter));
+  EXPECT_EQ(letter, 0);
+  EXPECT_FALSE(MvolFindVolumeByLetter(u'P', &found));
+  EXPECT_EQ(MvolGetErrorCode(), kObjectNotFound);
+  Remove(handle);
+}
+
+TEST_F(Mvol, UnmountAllStopsAtTheFirstVolumeThatRefuses) {
+  std::vector<uint64_t> made;
+  for (int i = 0; i < 3; ++i) {
+    VV_MOUNT_INFORMATION mount{};
+    ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 16 * kMiB, nullptr, nullptr, 0, 0, 1, 0, "ALL", &mount));
+    ASSERT_EQ(mount.Status, 0u);
+    made.push_back(mount.VolumeHandle);
+  }
+  const std::vector<uint64_t> order = Volumes();
+  ASSERT_EQ(order.size(), 3u);
+  const uint64_t refusing = order[1];
+  LINK_OR_SKIP(refusing, u'Q');
+  const std::string drive = host->RunDir() + "/drives/Q";
+  ASSERT_TRUE(WaitForMount(drive));
+  {
+    // An open file keeps the file system from being locked, so the volume refuses.
+    std::ofstream busy(drive + "/busy.txt");
+    ASSERT_TRUE(busy.is_open());
+    uint64_t failed = 0;
+    EXPECT_FALSE(MvolUnmountAll(0, 0, &failed));
+    EXPECT_EQ(failed, refusing);
+    EXPECT_TRUE(events->WaitFor(order[0], MVOL_EVENT_DESTROYED));
+    EXPECT_TRUE(Listed(refusing));
+    EXPECT_TRUE(Listed(order[2])) << "the volume after the refusing one stays mounted";
+  }
+  uint64_t failed = 0;
+  ASSERT_TRUE(MvolUnmountAll(1, 0, &failed)) << MvolGetErrorCode();
+  EXPECT_TRUE(events->WaitFor(refusing, MVOL_EVENT_DESTROYED));
+  EXPECT_TRUE(events->WaitFor(order[2], MVOL_EVENT_DESTROYED));
 }
 
 TEST(HostBroadcasts, DeviceChangeBroadcastsReachEveryProgram) {
