@@ -516,6 +516,7 @@ MVOL_BOOL MvolCreateLinkEx(uint64_t handle, uint32_t flags, int32_t partition, M
 }
 
 MVOL_BOOL MvolDeleteLink(uint64_t handle, int32_t partition) {
+  if (handle == 0) return Fail(ERROR_INVALID_PARAMETER);
   Library& library = State();
   std::lock_guard guard(library.lock);
   return DeleteLinkLocked(library, handle, partition);

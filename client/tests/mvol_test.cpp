@@ -111,6 +111,7 @@ TEST_F(NoHost, ArgumentChecksComeBeforeAnyRequest) {
       {"link to an unknown volume", [] { return MvolCreateLink(1, 1, u'R', 0); }, 4312},
       {"unmount of an unknown volume", [] { return MvolUnmount(1, 0); }, 4312},
       {"delete link of an unknown volume", [] { return MvolDeleteLink(1, -1); }, 4312},
+      {"delete link of handle 0", [] { return MvolDeleteLink(0, -1); }, kInvalidParameter},
       {"find by a digit", [] { return MvolFindVolumeByLetter(u'3', nullptr); }, kInvalidParameter},
       {"query without record", [] { return MvolQueryVolumeInformation(1, nullptr); }, kInvalidParameter},
       {"volumes without outs", [] { return MvolGetVolumes(nullptr, nullptr); }, kInvalidParameter},
@@ -200,6 +201,16 @@ TEST(Helpers, FileExistsForFilesNotForDirectoriesAndWhenAccessIsDenied) {
             }, &inner),
             0);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Helpers, ErrorTextsAndStatusConversion) {
+  EXPECT_STREQ(Win32ErrorText(87), "The parameter is incorrect.");
+  EXPECT_STREQ(Win32ErrorText(4312), "The object identifier does not represent a valid object.");
+  EXPECT_STREQ(Win32ErrorText(85), "The local device name is already in use.");
+  EXPECT_STREQ(Win32ErrorText(0xDEAD), "");
+  EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC000042B)), 1292u);
+  EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC0000008)), 6u);
+  EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC0000002)), 1u);
 }
 
 // ---- boot-time records built here, field by field ------------------------------------------------------------
