@@ -245,10 +245,16 @@ void MountFileSystem(Mount& m) {
   std::vector<std::uint8_t> sector;
   if (!NT_SUCCESS(ReadFirstSector(m.volume, &sector))) return;
   m.kind = RecogniseFileSystem(sector.data(), sector.size());
-  if (m.kind == FileSystemKind::Raw) return;
+  // The letter's folder and the name of its file system tell user mode which drives exist.
   mkdir(m.mountDir.c_str(), 0700);
   chown(m.mountDir.c_str(), m.uid, m.gid);
   chmod(m.mountDir.c_str(), m.sessionOnly ? 0700 : 0755);
+  if (std::FILE* name = std::fopen((m.mountDir + ".fs").c_str(), "w")) {
+    std::fputs(FileSystemName(m.kind), name);
+    std::fclose(name);
+    chmod((m.mountDir + ".fs").c_str(), 0644);
+  }
+  if (m.kind == FileSystemKind::Raw) return;
   if (NeedsBlockDevice(m.kind)) {
     m.loopDevice = RunForLine({"losetup", "--direct-io=on", "--find", "--show", m.deviceFile});
     if (m.loopDevice.empty()) {
@@ -274,7 +280,6 @@ void UnmountFileSystem(Mount& m, bool lazy) {
   const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;
   for (int step = 0; step < kDriverCloseWaitSteps && AnyProcessHolds(source, true); ++step) usleep(20000);
   DetachLoop(m);
-  rmdir(m.mountDir.c_str());
 }
 
 // ---- The device on top of the volume ---------------------------------------------------------------
@@ -547,6 +552,8 @@ void LinkDeleted(DriveState& s, std::u16string_view link) {
     std::lock_guard guard(m->lock);
     UnmountFileSystem(*m, false);
     m->locker = nullptr;
+    rmdir(m->mountDir.c_str());
+    unlink((m->mountDir + ".fs").c_str());
   }
   SetVpbLocked(*m, false);
   std::lock_guard guard(s.lock);

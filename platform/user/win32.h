@@ -102,6 +102,18 @@ constexpr DWORD DRIVE_FIXED = 3;
 // a drive when the host has mounted its file system (globally or for the caller's logon
 // session) below its run directory.
 DWORD GetDriveTypeW(const char16_t* rootPath);
+// A bit per drive letter (bit 0 = A:) for every letter the host has given the caller,
+// globally or for its logon session, and C: for the host's root.
+DWORD GetLogicalDrives();
+// Free and total space of a drive root ("R:\") from its mounted file system.
+BOOL GetDiskFreeSpaceExW(const char16_t* rootPath, std::uint64_t* freeBytesAvailable, std::uint64_t* totalBytes,
+                         std::uint64_t* totalFreeBytes);
+// The file-system name of a drive root ("NTFS", "FAT32", "FAT", "exFAT"; "POSIX" for C:); a
+// volume with no file system fails with ERROR_UNRECOGNIZED_VOLUME. The label is not known
+// here: the volume name comes back empty, the serial number 0.
+BOOL GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD volumeNameSize, DWORD* serialNumber,
+                           DWORD* maximumComponentLength, DWORD* fileSystemFlags, char16_t* fileSystemName,
+                           DWORD fileSystemNameSize);
 
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;

@@ -2,6 +2,7 @@
 // made with mkfs, the file-system drivers mounting them, users writing through the mounts.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ constexpr DWORD kAssignLetter = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFF
 constexpr DWORD kRemoveLetter = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kFsControl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kFlush = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kCompressRoot = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kMakeFolder = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kFsctlLockVolume = 0x00090018;
 constexpr DWORD kFsctlUnlockVolume = 0x0009001C;
 constexpr unsigned kUserA = 65534;  // nobody
@@ -83,6 +86,7 @@ int WriteAndReadTree(const std::string& root) {
 
 struct FileSystemCase {
   const char* name;
+  const char* fileSystemName;  // what the drive root reports
   const char* mkfs;   // %s is the image
   const char* fsck;   // empty: checked by a remount instead
 };
@@ -125,9 +129,40 @@ TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
   const std::string drive = Drive('R');
   ASSERT_TRUE(IsMountPoint(drive)) << drive;
 
+  // What programs see of the drive.
+  EXPECT_EQ(GetLogicalDrives() & ((1u << ('R' - 'A')) | (1u << ('C' - 'A'))), (1u << ('R' - 'A')) | (1u << ('C' - 'A')));
+  char16_t name[16] = {};
+  ASSERT_TRUE(GetVolumeInformationW(u"R:\\", nullptr, 0, nullptr, nullptr, nullptr, name, 16));
+  EXPECT_EQ(std::u16string(name), std::u16string(GetParam().fileSystemName, GetParam().fileSystemName + std::strlen(GetParam().fileSystemName)));
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"R:", &available, &total, nullptr));
+  // fusefat answers no file-system statistics: its sizes read as zero.
+  const bool sized = std::string(GetParam().name) != "Fat32";
+  if (sized) {
+    EXPECT_GT(total, 32u << 20);
+    EXPECT_LE(total, 64u << 20);
+    EXPECT_LE(available, total);
+  }
+
   static std::string root;
   root = drive;
   EXPECT_EQ(RunAsUser(kUserA, kUserA, [](void*) { return WriteAndReadTree(root); }, nullptr), 0);
+  std::uint64_t availableAfter = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"R:", &availableAfter, nullptr, nullptr));
+  if (sized) {
+    EXPECT_LT(availableAfter, available);
+  }
+
+  // Folders made below the volume's name appear on the mount; compression is NTFS's alone.
+  EXPECT_TRUE(Control(kMakeFolder, nullptr, 0));
+  EXPECT_TRUE(std::filesystem::is_directory(drive + "/made"));
+  EXPECT_EQ(Control(kCompressRoot, nullptr, 0), std::string(GetParam().name) == "Ntfs");
+  if (std::string(GetParam().name) == "Ntfs") {
+    std::uint8_t attributes[4] = {};
+    ASSERT_EQ(getxattr(drive.c_str(), "system.ntfs_attrib", attributes, 4), 4);
+    EXPECT_TRUE(attributes[1] & 0x08) << "the root must carry the compressed attribute";
+  }
 
   // The lock waits for every file on the mount to be closed.
   const int held = open((drive + "/docs/deep/file3.txt").c_str(), O_RDONLY);
@@ -140,6 +175,7 @@ TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
 
   ASSERT_TRUE(Letter(kRemoveLetter, 'R', false));
   EXPECT_FALSE(IsMountPoint(drive));
+  EXPECT_EQ(GetLogicalDrives() & (1u << ('R' - 'A')), 0u);
   if (*GetParam().fsck) {
     EXPECT_EQ(Shell(std::string(GetParam().fsck) + " " + DeviceFile()), 0);
   }
@@ -156,9 +192,9 @@ TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, DriveMount,
-    ::testing::Values(FileSystemCase{"Fat32", "mkfs.fat -F 32 -n QVTEST %s", "fsck.fat -n"},
-                      FileSystemCase{"ExFat", "mkfs.exfat -L QVTEST %s", "fsck.exfat -n"},
-                      FileSystemCase{"Ntfs", "mkntfs -F -Q -q -L QVTEST %s", ""}),
+    ::testing::Values(FileSystemCase{"Fat32", "FAT32", "mkfs.fat -F 32 -n QVTEST %s", "fsck.fat -n"},
+                      FileSystemCase{"ExFat", "exFAT", "mkfs.exfat -L QVTEST %s", "fsck.exfat -n"},
+                      FileSystemCase{"Ntfs", "NTFS", "mkntfs -F -Q -q -L QVTEST %s", ""}),
     [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
 using SessionDrive = DriveMount;
@@ -205,7 +241,7 @@ TEST_P(SessionDrive, ASessionLetterIsClosedToOthersAndEndsWithItsLogon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SessionDrive,
-                         ::testing::Values(FileSystemCase{"ExFat", "mkfs.exfat -L QVTEST %s", "fsck.exfat -n"}),
+                         ::testing::Values(FileSystemCase{"ExFat", "exFAT", "mkfs.exfat -L QVTEST %s", "fsck.exfat -n"}),
                          [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
 TEST(FileSystemRecognition, BootSectorsOfEachKind) {

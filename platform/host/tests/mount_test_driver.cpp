@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/kernel/file.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ioctl.h"
 #include "platform/kernel/le.h"
@@ -23,6 +24,10 @@ constexpr std::uint32_t kRemoveLetter = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x901, MET
 // Input: the 32-bit file-system control code.
 constexpr std::uint32_t kFsControl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr std::uint32_t kFlush = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Marks the root folder compressed, as a format with compression does.
+constexpr std::uint32_t kCompressRoot = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Makes the folder "\made" below the volume, as the initial folders are made.
+constexpr std::uint32_t kMakeFolder = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 constexpr char16_t kVolumeName[] = u"\\Device\\MountTestVolume";
 
@@ -92,6 +97,35 @@ NTSTATUS Letter(IRP* irp, bool assign, const std::uint8_t* in, std::uint32_t len
   return SendToMountManager(IOCTL_MOUNTMGR_DELETE_POINTS, MakeMountMgrMountPoint({LetterLink(letter), {}, u""}));
 }
 
+NTSTATUS OpenBelowVolume(const char16_t* path, std::uint32_t disposition, HANDLE* handle) {
+  const std::u16string name = std::u16string(kVolumeName) + path;
+  UNICODE_STRING objectName = UnicodeStringOver(name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK ioStatus;
+  return ZwCreateFile(handle, FILE_ALL_ACCESS, &attributes, &ioStatus, nullptr, FILE_ATTRIBUTE_NORMAL, 0, disposition,
+                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+NTSTATUS CompressRoot() {
+  HANDLE root = nullptr;
+  NTSTATUS status = OpenBelowVolume(u"\\", FILE_OPEN, &root);
+  if (!NT_SUCCESS(status)) return status;
+  std::uint8_t format[2] = {COMPRESSION_FORMAT_DEFAULT, 0};
+  IO_STATUS_BLOCK ioStatus;
+  status = ZwFsControlFile(root, nullptr, nullptr, nullptr, &ioStatus, FSCTL_SET_COMPRESSION, format, sizeof format,
+                           nullptr, 0);
+  ZwClose(root);
+  return status;
+}
+
+NTSTATUS MakeFolder() {
+  HANDLE folder = nullptr;
+  const NTSTATUS status = OpenBelowVolume(u"\\made", FILE_OPEN_IF, &folder);
+  if (NT_SUCCESS(status)) ZwClose(folder);
+  return status;
+}
+
 NTSTATUS ControlRequest(IRP* irp) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   const auto& p = stack->Parameters.DeviceIoControl;
@@ -105,6 +139,10 @@ NTSTATUS ControlRequest(IRP* irp) {
       return Complete(irp, Send(volume, le::Get32(in), {}, IRP_MJ_FILE_SYSTEM_CONTROL, nullptr), 0);
     case kFlush:
       return Complete(irp, Send(volume, 0, {}, IRP_MJ_FLUSH_BUFFERS, nullptr), 0);
+    case kCompressRoot:
+      return Complete(irp, CompressRoot(), 0);
+    case kMakeFolder:
+      return Complete(irp, MakeFolder(), 0);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
