@@ -171,7 +171,29 @@ TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
   close(held);
   EXPECT_TRUE(FsControl(kFsctlLockVolume));
   EXPECT_TRUE(FsControl(kFsctlUnlockVolume));
+  // After a flush the volume alone holds a sound file system with the files, while mounted.
   EXPECT_TRUE(Control(kFlush, nullptr, 0));
+  if (*GetParam().fsck) {
+    const std::string snapshot = (folder_ / "snapshot.img").string();
+    std::filesystem::copy_file(DeviceFile(), snapshot, std::filesystem::copy_options::overwrite_existing);
+    if (std::string(GetParam().name) == "Fat32") {
+      // A mounted FAT32 carries its "in use" mark (the clean bit 27 of the second table
+      // entry is clear): the copy is taken while mounted, so the mark is set before the check.
+      std::fstream image(snapshot, std::ios::in | std::ios::out | std::ios::binary);
+      std::uint8_t boot[40] = {};
+      image.read(reinterpret_cast<char*>(boot), sizeof boot);
+      const std::streamoff sectorBytes = boot[11] | boot[12] << 8;
+      const std::streamoff tableBytes = (boot[36] | boot[37] << 8 | boot[38] << 16) * sectorBytes;
+      for (int table = 0; table < boot[16]; ++table) {
+        const std::streamoff entry = (boot[14] | boot[15] << 8) * sectorBytes + table * tableBytes + 4 + 3;
+        image.seekg(entry);
+        const int high = image.get();
+        image.seekp(entry);
+        image.put(static_cast<char>(high | 0x08));
+      }
+    }
+    EXPECT_EQ(Shell(std::string(GetParam().fsck) + " " + snapshot), 0) << "flushed volume is not clean";
+  }
 
   ASSERT_TRUE(Letter(kRemoveLetter, 'R', false));
   EXPECT_FALSE(IsMountPoint(drive));
