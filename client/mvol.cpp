@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,8 @@ struct VolumeEntry {
   std::uint8_t additionalCount = 0;
   char16_t additionalLetters[26] = {};
   std::uint64_t handle = 0;
+  // Made by this process's create or mount, whose event 4 has not arrived yet.
+  bool awaitingCreated = false;
 };
 
 struct Library {
@@ -54,6 +57,8 @@ struct Library {
   std::atomic<MVOL_NOTIFY_ROUTINE> routine{nullptr};
   bool initialised = false;
   std::map<std::uint64_t, VolumeEntry> volumes;
+  // Volumes whose event 4 came before this process entered them into the table.
+  std::set<std::uint64_t> createdUnknown;
 };
 
 // Lives as long as the process: the notification thread may still run at exit.
@@ -170,19 +175,30 @@ void EngineEvent(std::uint64_t handle, std::uint64_t event, std::uint64_t) {
   {
     std::lock_guard guard(library.lock);
     auto it = library.volumes.find(handle);
-    if (it != library.volumes.end()) {
-      if (event == ENGINE_EVENT_DESTROYING) {
+    const bool known = it != library.volumes.end();
+    if (event == ENGINE_EVENT_CREATED) {
+      if (known) {
+        it->second.awaitingCreated = false;
+      } else {
+        library.createdUnknown.insert(handle);
+      }
+    } else if (event == ENGINE_EVENT_DESTROYING || event == ENGINE_EVENT_DESTROYED) {
+      library.createdUnknown.erase(handle);
+      // The engine gives a destroyed volume's handle to the next volume made at the same
+      // place. Events arrive in order, so an event 2 that comes before the new volume's
+      // event 4 belongs to the old volume and leaves the new entry alone.
+      if (known && event == ENGINE_EVENT_DESTROYING && (it->second.dismounted || !it->second.awaitingCreated)) {
         library.volumes.erase(it);
-      } else if (event == ENGINE_EVENT_EJECT || event == ENGINE_EVENT_LETTERS) {
-        VV_VOLUME_INFORMATION information{};
-        if (QueryVolume(library.device, handle, &information)) {
-          VolumeEntry& entry = it->second;
-          entry.state = information.State;
-          entry.letter = UpperLetter(information.Letter);
-          entry.sessionId = information.SessionId;
-          entry.logonId = LogonIdOf(information);
-          entry.sessionOnly = information.SessionOnly != 0;
-        }
+      }
+    } else if (known && (event == ENGINE_EVENT_EJECT || event == ENGINE_EVENT_LETTERS)) {
+      VV_VOLUME_INFORMATION information{};
+      if (QueryVolume(library.device, handle, &information)) {
+        VolumeEntry& entry = it->second;
+        entry.state = information.State;
+        entry.letter = UpperLetter(information.Letter);
+        entry.sessionId = information.SessionId;
+        entry.logonId = LogonIdOf(information);
+        entry.sessionOnly = information.SessionOnly != 0;
       }
     }
   }
@@ -273,7 +289,9 @@ MVOL_BOOL FinishMount(VV_MOUNT_INFORMATION* information) {
   std::lock_guard guard(library.lock);
   VV_VOLUME_INFORMATION volume{};
   if (!QueryVolume(library.device, information->VolumeHandle, &volume)) return 0;
-  library.volumes[information->VolumeHandle] = EntryFrom(volume);
+  VolumeEntry entry = EntryFrom(volume);
+  entry.awaitingCreated = library.createdUnknown.erase(information->VolumeHandle) == 0;
+  library.volumes[information->VolumeHandle] = entry;
   return 1;
 }
 

@@ -85,6 +85,10 @@ class Mvol : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!engineLoaded) GTEST_SKIP() << "the engine driver " << EngineImage() << " is not built yet";
+    // Handles of destroyed volumes come back for new ones: forget the earlier tests' events.
+    std::lock_guard guard(events->lock);
+    events->seen.clear();
+    events->goneAtDestroying.clear();
   }
 
   // Whatever a test left mounted goes, so the next one starts without volumes.
@@ -99,9 +103,9 @@ class Mvol : public ::testing::Test {
   uint64_t CreateMemory(uint32_t algorithm, uint64_t size) {
     VV_MOUNT_INFORMATION mount{};
     EXPECT_TRUE(MvolCreateMemoryVolume(algorithm, size, nullptr, nullptr, 0, &mount)) << MvolGetErrorCode();
-    EXPECT_EQ(mount.Status, 0u);
-    EXPECT_EQ(mount.OpenImageResult, 0u);
-    EXPECT_NE(mount.VolumeHandle, 0u);
+    EXPECT_EQ(+mount.Status, 0u);
+    EXPECT_EQ(+mount.OpenImageResult, 0u);
+    EXPECT_NE(+mount.VolumeHandle, 0u);
     return mount.VolumeHandle;
   }
 
@@ -151,13 +155,13 @@ TEST_F(Mvol, MemoryVolumeQueriesAndProperties) {
   VV_VOLUME_INFORMATION info{};
   ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
   EXPECT_EQ(MvolGetErrorCode(), kAlreadyAssigned);
-  EXPECT_EQ(info.Handle, handle);
+  EXPECT_EQ(+info.Handle, handle);
   EXPECT_NE(info.State & VS_MEMORY, 0u);
-  EXPECT_EQ(info.VolumeSize, 8 * kMiB);
-  EXPECT_EQ(info.AlgId, 1u);
-  EXPECT_EQ(info.KeySize, 1u);
-  EXPECT_EQ(info.BlockSize, 1u);
-  EXPECT_EQ(info.Letter, 0);
+  EXPECT_EQ(+info.VolumeSize, 8 * kMiB);
+  EXPECT_EQ(+info.AlgId, 1u);
+  EXPECT_EQ(+info.KeySize, 1u);
+  EXPECT_EQ(+info.BlockSize, 1u);
+  EXPECT_EQ(+info.Letter, 0);
   MVOL_WCHAR letter = u'?';
   ASSERT_TRUE(MvolQueryVolumeLetter(handle, &letter));
   EXPECT_EQ(letter, 0);
@@ -173,10 +177,10 @@ TEST_F(Mvol, MemoryVolumeQueriesAndProperties) {
 
   ASSERT_TRUE(MvolSetProperties(handle, 3, 0)) << MvolGetErrorCode();
   ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
-  EXPECT_EQ(info.Properties, 3u);
+  EXPECT_EQ(+info.Properties, 3u);
   ASSERT_TRUE(MvolSetProperties(handle, 0, 1));
   ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
-  EXPECT_EQ(info.Properties, 2u);
+  EXPECT_EQ(+info.Properties, 2u);
 
   EXPECT_FALSE(MvolFormatVolume(handle, -1, 0, 5, nullptr));
   EXPECT_EQ(MvolGetErrorCode(), kInvalidParameter);
@@ -201,8 +205,8 @@ TEST_F(Mvol, FailedCreateReturnsTrueWithTheEnginesStatusAndMakesNoVolume) {
   ASSERT_TRUE(MvolGetMemoryInformation(nullptr, &total));
   VV_MOUNT_INFORMATION mount{};
   ASSERT_TRUE(MvolCreateMemoryVolume(MVOL_ALG_NULL, total * 4, nullptr, nullptr, 0, &mount));
-  EXPECT_NE(mount.Status, 0u);
-  EXPECT_EQ(mount.VolumeHandle, 0u);
+  EXPECT_NE(+mount.Status, 0u);
+  EXPECT_EQ(+mount.VolumeHandle, 0u);
   EXPECT_EQ(Volumes(), before);
 }
 
@@ -242,13 +246,13 @@ TEST_F(Mvol, ImagesWithPasswords) {
   const auto before = Volumes();
   VV_MOUNT_INFORMATION mount{};
   ASSERT_TRUE(MvolMountImage(Utf16(image).c_str(), u"wrong", 0, &mount));
-  EXPECT_EQ(mount.OpenImageResult, 5u);
-  EXPECT_EQ(mount.VolumeHandle, 0u);
+  EXPECT_EQ(+mount.OpenImageResult, 5u);
+  EXPECT_EQ(+mount.VolumeHandle, 0u);
   EXPECT_EQ(Volumes(), before);
 
   ASSERT_TRUE(MvolMountImage(Utf16(image).c_str(), u"secret", 0, &mount));
-  ASSERT_EQ(mount.Status, 0u);
-  ASSERT_EQ(mount.OpenImageResult, 0u);
+  ASSERT_EQ(+mount.Status, 0u);
+  ASSERT_EQ(+mount.OpenImageResult, 0u);
   MVOL_WCHAR* path = nullptr;
   ASSERT_TRUE(MvolGetImageFilePath(mount.VolumeHandle, &path));
   ASSERT_NE(path, nullptr);
@@ -260,8 +264,8 @@ TEST_F(Mvol, ImagesWithPasswords) {
   Remove(mount.VolumeHandle);
 
   ASSERT_TRUE(MvolCreateMemoryVolume(0, 0, Utf16(image).c_str(), u"secret", 0, &mount));
-  ASSERT_EQ(mount.Status, 0u);
-  EXPECT_EQ(mount.OpenImageResult, 0u);
+  ASSERT_EQ(+mount.Status, 0u);
+  EXPECT_EQ(+mount.OpenImageResult, 0u);
   Remove(mount.VolumeHandle);
   std::filesystem::remove(image);
 
@@ -284,7 +288,7 @@ TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
   uint32_t count = 0;
   ASSERT_TRUE(MvolGetAutoVolumes(&first, &count)) << MvolGetErrorCode();
   ASSERT_EQ(count, 1u);
-  EXPECT_EQ(first->Letter, u'R');
+  EXPECT_EQ(+first->Letter, u'R');
   char* label = MvolGetAutoVolumeLabel(first);
   EXPECT_STREQ(label, "BOOT");
   MvolFree(&label);
@@ -324,7 +328,7 @@ bool WaitForMount(const std::string& dir) {
 TEST_F(Mvol, LetterEventsRefreshTheTableSoTheLetterCanBeDeleted) {
   VV_MOUNT_INFORMATION mount{};
   ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 16 * kMiB, nullptr, nullptr, 0, 0, 1, 0, "LETTER", &mount));
-  ASSERT_EQ(mount.Status, 0u);
+  ASSERT_EQ(+mount.Status, 0u);
   const uint64_t handle = mount.VolumeHandle;
   LINK_OR_SKIP(handle, u'p');
   ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_LETTERS));
@@ -349,7 +353,7 @@ TEST_F(Mvol, UnmountAllStopsAtTheFirstVolumeThatRefuses) {
   for (int i = 0; i < 3; ++i) {
     VV_MOUNT_INFORMATION mount{};
     ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 16 * kMiB, nullptr, nullptr, 0, 0, 1, 0, "ALL", &mount));
-    ASSERT_EQ(mount.Status, 0u);
+    ASSERT_EQ(+mount.Status, 0u);
     made.push_back(mount.VolumeHandle);
   }
   const std::vector<uint64_t> order = Volumes();
@@ -407,7 +411,7 @@ TEST_F(Mvol, ThreadsCreateUnmountAndQueryWhileEventsArrive) {
       for (int round = 0; round < kRounds; ++round) {
         VV_MOUNT_INFORMATION mount{};
         if (!MvolCreateMemoryVolume(MVOL_ALG_NULL, 2 * kMiB, nullptr, nullptr, 0, &mount) || mount.Status != 0) {
-          ADD_FAILURE() << "create " << MvolGetErrorCode() << " " << mount.Status;
+          ADD_FAILURE() << "create " << MvolGetErrorCode() << " " << mount.Status << " " << mount.VolumeHandle;
           continue;
         }
         VV_VOLUME_INFORMATION info{};

@@ -134,22 +134,22 @@ TEST(Requests, VolumeQueryReplyIsRearrangedWithTheHandleInFront) {
   VV_VOLUME_INFORMATION info{};
   info.AdditionalLetters[1] = u'q';
   mvol::ReadVolumeQuery(reply, 0x77, &info);
-  EXPECT_EQ(info.Handle, 0x77u);
-  EXPECT_EQ(info.State, 0xC00u);
-  EXPECT_EQ(info.Properties, 1u);
-  EXPECT_EQ(info.VolumeSize, 1u << 24);
-  EXPECT_EQ(info.Letter, u'R');
-  EXPECT_EQ(info.AlgId, 2u);
-  EXPECT_EQ(info.KeySize, 64u);
-  EXPECT_EQ(info.BlockSize, 1u);
-  EXPECT_EQ(info.SessionId, 1u);
-  EXPECT_EQ(info.LogonId.LowPart, 3u);
-  EXPECT_EQ(info.LogonId.HighPart, 2);
-  EXPECT_EQ(info.SessionOnly, 1);
-  EXPECT_EQ(info.NumberOfPagingFiles, 2u);
-  EXPECT_EQ(info.NumberOfAdditionalLetters, 1);
-  EXPECT_EQ(info.AdditionalLetters[0], u'S');
-  EXPECT_EQ(info.AdditionalLetters[1], u'q') << "letters beyond the count keep what the caller had";
+  EXPECT_EQ(+info.Handle, 0x77u);
+  EXPECT_EQ(+info.State, 0xC00u);
+  EXPECT_EQ(+info.Properties, 1u);
+  EXPECT_EQ(+info.VolumeSize, 1u << 24);
+  EXPECT_EQ(+info.Letter, u'R');
+  EXPECT_EQ(+info.AlgId, 2u);
+  EXPECT_EQ(+info.KeySize, 64u);
+  EXPECT_EQ(+info.BlockSize, 1u);
+  EXPECT_EQ(+info.SessionId, 1u);
+  EXPECT_EQ(+info.LogonId.LowPart, 3u);
+  EXPECT_EQ(+info.LogonId.HighPart, 2);
+  EXPECT_EQ(+info.SessionOnly, 1);
+  EXPECT_EQ(+info.NumberOfPagingFiles, 2u);
+  EXPECT_EQ(+info.NumberOfAdditionalLetters, 1);
+  EXPECT_EQ(+info.AdditionalLetters[0], u'S');
+  EXPECT_EQ(+info.AdditionalLetters[1], u'q') << "letters beyond the count keep what the caller had";
 }
 
 TEST(Records, PublicRecordsArePackedAtTheirOffsets) {
