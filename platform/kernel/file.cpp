@@ -213,10 +213,9 @@ bool ShareConflict(const SharedFile& file, const HostFile& open) {
          (file.deleters && !open.sharesDelete);
 }
 
-void CountOpen(SharedFile* file, HostFile* open, int delta) {
+void CountOpen(SharedFile* file, HostFile* open) {
   ++file->handles;
   if (!open->read && !open->write && !open->del) return;
-  (void)delta;
   open->counted = true;
   ++file->opens;
   file->readers += open->read;
@@ -392,7 +391,7 @@ NTSTATUS RecordOpen(int fd, const OpenRequest& request, HostFile* host) {
     }
     return status;
   }
-  CountOpen(shared, host, 1);
+  CountOpen(shared, host);
   host->shared = shared;
   return STATUS_SUCCESS;
 }

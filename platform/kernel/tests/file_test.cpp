@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,4 +168,41 @@ TEST(ProcessNotification, RoutinesSeeNewClientsUntilRemoved) {
   PsNotifyProcessExited(process);
   process->Dereference();
   token->Dereference();
+}
+
+TEST(HostFiles, CreateOptionsReachTheOpen) {
+  char pattern[] = "/tmp/qvoptsXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::u16string name = u"\\??\\" + Utf8ToUtf16(dir + "/image");
+  UNICODE_STRING text = UnicodeStringOver(name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK ioStatus;
+  HANDLE handle = nullptr;
+  const std::int64_t allocation = 1 << 20;
+  ASSERT_EQ(ZwCreateFile(&handle, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &ioStatus, &allocation,
+                         FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH |
+                             FILE_NO_INTERMEDIATE_BUFFERING | FILE_SEQUENTIAL_ONLY,
+                         nullptr, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(ioStatus.Information, FILE_CREATED);
+  void* object = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, ObjectType::File, &object), STATUS_SUCCESS);
+  auto* file = static_cast<FILE_OBJECT*>(object);
+  EXPECT_NE(file->Flags & FO_SYNCHRONOUS_IO, 0u);
+  EXPECT_NE(file->Flags & FO_WRITE_THROUGH, 0u);
+  EXPECT_NE(file->Flags & FO_NO_INTERMEDIATE_BUFFERING, 0u);
+  EXPECT_NE(file->Flags & FO_SEQUENTIAL_ONLY, 0u);
+  EXPECT_NE(fcntl(file->fd, F_GETFL) & O_DSYNC, 0);  // writes reach the disk before they complete
+  struct stat st;
+  ASSERT_EQ(fstat(file->fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_GE(st.st_blocks * 512, allocation);  // the asked allocation is reserved
+  file->Dereference();
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE);
+  unlink((dir + "/image").c_str());
+  rmdir(dir.c_str());
 }
