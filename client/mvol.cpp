@@ -155,12 +155,19 @@ bool GetVolumeHandles(HANDLE device, Bytes* reply) {
 bool RebuildTable(Library& library) {
   Bytes handles;
   if (!GetVolumeHandles(library.device, &handles)) return false;
+  // Entries still waiting for their event 4 keep waiting (see EngineEvent).
+  std::set<std::uint64_t> awaiting;
+  for (const auto& [handle, entry] : library.volumes) {
+    if (entry.awaitingCreated) awaiting.insert(handle);
+  }
   library.volumes.clear();
   for (std::size_t at = 0; at + 8 <= handles.size(); at += 8) {
     const std::uint64_t handle = GetLe64(&handles[at]);
     VV_VOLUME_INFORMATION information{};
     if (QueryVolume(library.device, handle, &information)) {
-      library.volumes[handle] = EntryFrom(information);
+      VolumeEntry entry = EntryFrom(information);
+      entry.awaitingCreated = awaiting.count(handle) > 0;
+      library.volumes[handle] = entry;
       continue;
     }
     // A volume destroyed since the list was made is no longer part of it.

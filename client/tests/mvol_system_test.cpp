@@ -50,7 +50,8 @@ EventLog* events = new EventLog();
 
 void FirstRoutine(uint64_t handle, uint32_t event) {
   bool gone = false;
-  if (event == MVOL_EVENT_DESTROYING) gone = !MvolUnmount(handle, 0) && MvolGetErrorCode() == kObjectNotFound;
+  // Deleting the link of a volume without a letter only looks the handle up in the table.
+  if (event == MVOL_EVENT_DESTROYING) gone = !MvolDeleteLink(handle, -1) && MvolGetErrorCode() == kObjectNotFound;
   std::lock_guard guard(events->lock);
   events->seen.insert({handle, event});
   if (event == MVOL_EVENT_DESTROYING) events->goneAtDestroying[handle] = gone;

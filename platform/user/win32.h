@@ -98,9 +98,8 @@ constexpr DWORD DRIVE_UNKNOWN = 0;
 constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
 constexpr DWORD DRIVE_REMOVABLE = 2;
 constexpr DWORD DRIVE_FIXED = 3;
-// The type of a drive root "X:": C: is the host's root file system; another letter is
-// a drive when the host has mounted its file system (globally or for the caller's logon
-// session) below its run directory.
+// The type of a drive root "X:": a fixed drive for every letter GetLogicalDrives reports
+// (C:, the host's root, and each letter the host gave the caller), else no root.
 DWORD GetDriveTypeW(const char16_t* rootPath);
 // A bit per drive letter (bit 0 = A:) for every letter the host has given the caller,
 // globally or for its logon session, and C: for the host's root.

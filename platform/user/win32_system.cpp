@@ -56,21 +56,17 @@ std::string SessionFolderName(std::uint64_t logonId) {
   return name;
 }
 
-// Where the host mounts the file system of a letter: the caller's session-only mount
-// first, then the global one; empty when neither is a mount point.
+// The folder of a letter: the caller's session-only one first, then the global one; the
+// host puts "X.fs" beside the folder of every letter it gave. Empty when the letter does
+// not exist for the caller.
 std::string DriveMountPoint(char letter) {
   std::uint64_t logonId = 0;
   std::string candidates[2];
   if (GetTokenLogonId(&logonId)) candidates[0] = RunDirectory() + "/sessions/" + SessionFolderName(logonId) + "/" + letter;
   candidates[1] = RunDirectory() + "/drives/" + letter;
-  const std::string parent = RunDirectory();
   for (const std::string& candidate : candidates) {
-    if (candidate.empty()) continue;
-    struct stat self {};
-    struct stat up {};
-    if (stat(candidate.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) continue;
-    if (stat((candidate + "/..").c_str(), &up) != 0) continue;
-    if (self.st_dev != up.st_dev || self.st_ino == up.st_ino) return candidate;  // a mount point
+    struct stat marker {};
+    if (!candidate.empty() && stat((candidate + ".fs").c_str(), &marker) == 0) return candidate;
   }
   return {};
 }
@@ -80,8 +76,7 @@ std::string DriveMountPoint(char letter) {
 DWORD GetDriveTypeW(const char16_t* rootPath) {
   if (!rootPath || !IsAsciiLetter(rootPath[0]) || rootPath[1] != u':') return DRIVE_NO_ROOT_DIR;
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rootPath[0])));
-  if (letter == 'C') return DRIVE_FIXED;
-  return DriveMountPoint(letter).empty() ? DRIVE_NO_ROOT_DIR : DRIVE_FIXED;
+  return (GetLogicalDrives() & (1u << (letter - 'A'))) ? DRIVE_FIXED : DRIVE_NO_ROOT_DIR;
 }
 
 std::string DosPathToHostPath(const char16_t* path) {
