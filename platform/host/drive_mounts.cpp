@@ -213,15 +213,31 @@ std::string RunForLine(const std::vector<std::string>& argv) {
   return text;
 }
 
-// exfat-fuse run by root asks for a block device: a loop device over the device file,
-// with direct I/O so that no second page cache sits between the driver and the volume.
-bool NeedsBlockDevice(FileSystemKind kind) { return kind == FileSystemKind::ExFat; }
+// The running kernel's own driver for the kind, when it has one.
+std::string KernelDriver(FileSystemKind kind) {
+  const std::string wanted = kind == FileSystemKind::Ntfs ? "ntfs3" : kind == FileSystemKind::ExFat ? "exfat" : "vfat";
+  std::ifstream filesystems("/proc/filesystems");
+  std::string line;
+  while (std::getline(filesystems, line)) {
+    const auto tab = line.rfind('\t');
+    if (line.substr(tab == std::string::npos ? 0 : tab + 1) == wanted) return wanted;
+  }
+  return {};
+}
+
+// The kernel's drivers and exfat-fuse run by root ask for a block device: a loop device
+// over the device file, with direct I/O so that no second page cache sits between the
+// driver and the volume.
+bool NeedsBlockDevice(const Mount& m) { return m.kind == FileSystemKind::ExFat || !KernelDriver(m.kind).empty(); }
 
 std::vector<std::string> DriverCommand(const Mount& m) {
   const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;
   const std::string owner = m.sessionOnly ? "uid=" + std::to_string(m.uid) + ",gid=" + std::to_string(m.gid) +
                                                 ",umask=077"
                                           : "umask=000";
+  if (const std::string kernel = KernelDriver(m.kind); !kernel.empty()) {
+    return {"mount", "-t", kernel, "-o", owner, source, m.mountDir};
+  }
   switch (m.kind) {
     case FileSystemKind::Ntfs:
       return {"ntfs-3g", "-o", "allow_other,big_writes," + owner, source, m.mountDir};
@@ -255,7 +271,7 @@ void MountFileSystem(Mount& m) {
     chmod((m.mountDir + ".fs").c_str(), 0644);
   }
   if (m.kind == FileSystemKind::Raw) return;
-  if (NeedsBlockDevice(m.kind)) {
+  if (NeedsBlockDevice(m)) {
     m.loopDevice = RunForLine({"losetup", "--direct-io=on", "--find", "--show", m.deviceFile});
     if (m.loopDevice.empty()) {
       std::fprintf(stderr, "drvhost: no loop device for %s\n", m.deviceFile.c_str());

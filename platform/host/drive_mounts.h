@@ -13,8 +13,10 @@
 // FileFsSizeInformation from statvfs, flushes (the driver writes everything it holds),
 // and folder creation below the device name as mkdir on the mount; the rest passes down.
 //
-// The drivers run as root: they mount with /dev/fuse themselves and read the device file
-// with the system's rights. Their opens of device files are the system's own (kernel
+// Drivers: the running kernel's own (vfat, exfat, ntfs3) where /proc/filesystems lists
+// it, over a loop device with direct I/O; else ntfs-3g and fusefat on the device file and
+// exfat-fuse over a loop device. The FUSE drivers run as root: they mount with /dev/fuse
+// themselves and read the device file with the system's rights. Their opens of device files are the system's own (kernel
 // mode), as a file system's opens of its volume are.
 #pragma once
 
