@@ -377,10 +377,6 @@ NTSTATUS WritePoints(const std::vector<MountPoint>& points, std::uint8_t* out, s
   return STATUS_SUCCESS;
 }
 
-bool Fits(const std::vector<MountPoint>& points, std::uint32_t outputLength) {
-  return PointsReply(points).size() <= outputLength;
-}
-
 NTSTATUS ReadCriteria(const std::uint8_t* in, std::uint32_t inputLength, MountPoint* criteria) {
   if (inputLength < MOUNTMGR_MOUNT_POINT_SIZE) return STATUS_INVALID_PARAMETER;
   return ReadMountPoint(in, inputLength, in, criteria) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
@@ -442,8 +438,8 @@ NTSTATUS DeletePoints(Manager& m, const std::uint8_t* in, std::uint32_t inputLen
     if (Matches(point, criteria)) deleted.push_back(point);
   }
   if (deleted.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  // A reply that does not fit deletes nothing: the caller repeats with the size it learns.
-  if (!Fits(deleted, outputLength)) return WritePoints(deleted, out, outputLength, information);
+  // The points go even when the reply does not fit: a caller that wants no reply data
+  // sends a small buffer and does not look at the overflow.
   for (const MountPoint& point : deleted) {
     if (!point.symbolicLinkName.empty()) {
       UNICODE_STRING link = UnicodeStringOver(point.symbolicLinkName);
@@ -472,7 +468,6 @@ NTSTATUS DeleteDatabasePoints(Manager& m, const std::uint8_t* in, std::uint32_t 
     deleted.push_back({value.name, value.uniqueId, u""});
   }
   if (deleted.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (!Fits(deleted, outputLength)) return WritePoints(deleted, out, outputLength, information);
   for (const MountPoint& point : deleted) database.Delete(point.symbolicLinkName);
   return WritePoints(deleted, out, outputLength, information);
 }

@@ -129,13 +129,14 @@ class MountManager : public regtest::SystemHive {
     return Send(IOCTL_MOUNTMGR_CREATE_POINT, MakeMountMgrCreatePointInput(link, device), nullptr);
   }
 
-  // Sends a points request the way the engine does: a 32-byte reply first, then the size
-  // the reply reports.
+  // Sends a points request: a query the way the engine does, a 32-byte reply first, then
+  // the size the reply reports; a delete with room for its whole reply.
   static NTSTATUS Points(std::uint32_t code, const MountPoint& criteria, std::vector<MountPoint>* points) {
-    std::vector<std::uint8_t> reply(MOUNTMGR_MOUNT_POINTS_MINIMUM_SIZE);
+    const bool query = code == IOCTL_MOUNTMGR_QUERY_POINTS;
+    std::vector<std::uint8_t> reply(query ? MOUNTMGR_MOUNT_POINTS_MINIMUM_SIZE : 4096);
     const std::vector<std::uint8_t> input = MakeMountMgrMountPoint(criteria);
     NTSTATUS status = Send(code, input, &reply);
-    if (status == STATUS_BUFFER_OVERFLOW) {
+    if (status == STATUS_BUFFER_OVERFLOW && query) {
       EXPECT_GE(reply.size(), 4u);
       reply.resize(le::Get32(reply.data()));
       status = Send(code, input, &reply);
@@ -183,6 +184,18 @@ TEST_F(MountManager, CreatePointMakesTheLinkAndTheDatabaseValueAndDeleteRemovesB
   EXPECT_EQ(deleted[0].deviceName, table_[0].deviceName);
   EXPECT_EQ(Target(u"\\??\\X:"), u"");
   EXPECT_TRUE(DatabaseValue(u"\\DosDevices\\X:").empty());
+}
+
+TEST_F(MountManager, DeletesHappenWhenTheReplyDoesNotFit) {
+  ASSERT_EQ(CreatePoint(u"\\DosDevices\\V:", table_[0].deviceName), STATUS_SUCCESS);
+  std::vector<std::uint8_t> reply(MOUNTMGR_MOUNT_POINTS_MINIMUM_SIZE);
+  EXPECT_EQ(Send(IOCTL_MOUNTMGR_DELETE_POINTS, MakeMountMgrMountPoint({u"\\DosDevices\\V:", {}, u""}), &reply),
+            STATUS_BUFFER_OVERFLOW);
+  ASSERT_GE(reply.size(), 8u);
+  EXPECT_GT(le::Get32(reply.data()), MOUNTMGR_MOUNT_POINTS_MINIMUM_SIZE);
+  EXPECT_EQ(le::Get32(reply.data() + 4), 1u);
+  EXPECT_EQ(Target(u"\\??\\V:"), u"");
+  EXPECT_TRUE(DatabaseValue(u"\\DosDevices\\V:").empty());
 }
 
 TEST_F(MountManager, QueryPointsByLinkOrDeviceGivesDeviceUniqueIdAndLink) {
