@@ -248,11 +248,10 @@ std::vector<std::string> DriverCommand(const Mount& m) {
   }
 }
 
+// A loop device still open (under a detached tree) goes when its last user closes it.
 void DetachLoop(Mount& m) {
   if (m.loopDevice.empty()) return;
   Run({"losetup", "-d", m.loopDevice});
-  // The loop device lets go of the device file once its last I/O is done.
-  for (int step = 0; step < kDriverCloseWaitSteps && AnyProcessHolds(m.deviceFile, true); ++step) usleep(20000);
   m.loopDevice.clear();
 }
 
@@ -291,10 +290,17 @@ void MountFileSystem(Mount& m) {
 // Returns when the driver has closed the device file, so that it has written everything.
 void UnmountFileSystem(Mount& m, bool lazy) {
   if (!m.mounted) return;
-  if (umount2(m.mountDir.c_str(), lazy ? MNT_DETACH : 0) != 0) umount2(m.mountDir.c_str(), MNT_DETACH);
+  bool detached = lazy;
+  if (lazy || umount2(m.mountDir.c_str(), 0) != 0) {
+    umount2(m.mountDir.c_str(), MNT_DETACH);
+    detached = true;
+  }
   m.mounted = false;
-  const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;
-  for (int step = 0; step < kDriverCloseWaitSteps && AnyProcessHolds(source, true); ++step) usleep(20000);
+  // A detached tree lives on while files are open on it; its driver ends with the last one.
+  if (!detached) {
+    const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;
+    for (int step = 0; step < kDriverCloseWaitSteps && AnyProcessHolds(source, true); ++step) usleep(20000);
+  }
   DetachLoop(m);
 }
 

@@ -31,6 +31,7 @@ constexpr DWORD kCompressRoot = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFF
 constexpr DWORD kMakeFolder = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kFsctlLockVolume = 0x00090018;
 constexpr DWORD kFsctlUnlockVolume = 0x0009001C;
+constexpr DWORD kFsctlDismountVolume = 0x00090020;
 constexpr unsigned kUserA = 65534;  // nobody
 constexpr unsigned kUserB = 54321;
 
@@ -209,6 +210,15 @@ TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
   content << in.rdbuf();
   EXPECT_EQ(content.str(), std::string(1000 + 19 * 333, 't'));
   in.close();
+  // A dismount without the lock detaches the tree at once; an open file stays readable.
+  const int open = ::open((Drive('T') + "/docs/deep/file2.txt").c_str(), O_RDONLY);
+  ASSERT_GE(open, 0);
+  EXPECT_TRUE(FsControl(kFsctlDismountVolume));
+  EXPECT_FALSE(IsMountPoint(Drive('T')));
+  char first = 0;
+  EXPECT_EQ(read(open, &first, 1), 1);
+  EXPECT_EQ(first, 'c');
+  close(open);
   ASSERT_TRUE(Letter(kRemoveLetter, 'T', false));
 }
 
