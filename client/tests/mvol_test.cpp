@@ -18,6 +18,9 @@
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
 
+extern "C" unsigned MvolTestRecordSizesFromC(void);
+extern "C" unsigned MvolTestAlgorithmFromC(void);
+
 namespace {
 
 constexpr uint32_t kInvalidHandle = 6;
@@ -137,6 +140,11 @@ TEST_F(NoHost, BootTimeFoldersAreCheckedBeforeTheRequest) {
   EXPECT_EQ(MvolGetErrorCode(), kInvalidParameter);
   EXPECT_FALSE(MvolAddAutoVolumeEx(u'R', nullptr, 0, 8, 0, 0, 1 << 20, 1, nullptr, nullptr, good, 1, 0, 0));
   EXPECT_EQ(MvolGetErrorCode(), kInvalidHandle) << "a good folder list reaches the (absent) engine";
+}
+
+TEST(Helpers, TheHeaderServesCCallers) {
+  EXPECT_EQ(MvolTestRecordSizesFromC(), 16u * 1000000u + 108u * 1000u + 95u);
+  EXPECT_EQ(MvolTestAlgorithmFromC(), 2u);
 }
 
 TEST(Helpers, AlgorithmNamesIgnoreCase) {
