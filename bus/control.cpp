@@ -3,26 +3,6 @@
 
 namespace {
 
-std::uint64_t Le64(const std::uint8_t* at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-  return v;
-}
-
-void PutLe64(std::uint8_t* at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-template <typename Routine>
-Routine AsRoutine(std::uint64_t address) {
-  return reinterpret_cast<Routine>(address);
-}
-
-template <typename Routine>
-std::uint64_t AsAddress(Routine routine) {
-  return reinterpret_cast<std::uint64_t>(routine);
-}
-
 NTSTATUS Complete(IRP* irp, NTSTATUS status, std::uint64_t information) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
@@ -43,24 +23,6 @@ NTSTATUS RegisterEngine(const std::uint8_t* input, std::uint32_t length) {
 }
 
 }  // namespace
-
-BUS_ENGINE_REGISTRATION ReadEngineRegistration(const std::uint8_t* at) {
-  BUS_ENGINE_REGISTRATION r;
-  r.Reserved = static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16 | static_cast<std::uint32_t>(at[3]) << 24);
-  r.NotifyRoutine = AsRoutine<BUS_NOTIFY_ROUTINE>(Le64(at + 4));
-  r.ReadRoutine = AsRoutine<BUS_TRANSFER_ROUTINE>(Le64(at + 12));
-  r.WriteRoutine = AsRoutine<BUS_TRANSFER_ROUTINE>(Le64(at + 20));
-  r.QueryRoutine = AsRoutine<BUS_QUERY_ROUTINE>(Le64(at + 28));
-  return r;
-}
-
-void WriteEngineRegistration(std::uint8_t* at, const BUS_ENGINE_REGISTRATION& r) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(r.Reserved >> (8 * i));
-  PutLe64(at + 4, AsAddress(r.NotifyRoutine));
-  PutLe64(at + 12, AsAddress(r.ReadRoutine));
-  PutLe64(at + 20, AsAddress(r.WriteRoutine));
-  PutLe64(at + 28, AsAddress(r.QueryRoutine));
-}
 
 NTSTATUS BusControlRequest(IRP* irp) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
