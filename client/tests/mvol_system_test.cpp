@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -198,6 +199,48 @@ TEST_F(Mvol, QueriesOfUnknownHandlesReachTheEngine) {
   EXPECT_FALSE(MvolGetDeviceName(0x1234, &name));
   EXPECT_EQ(MvolGetErrorCode(), 6u);
   EXPECT_EQ(name, nullptr);
+}
+
+// The engine checks a request's length before its handle: an unknown handle coming back
+// as the invalid-handle error shows that the request had the length the engine wants.
+TEST_F(Mvol, RequestsWithAHandlePassTheEnginesLengthChecks) {
+  constexpr uint64_t kUnknown = 0x5A5A5A5A5A5A5A5A;
+  MVOL_WCHAR* text = nullptr;
+  const std::vector<std::pair<const char*, std::function<MVOL_BOOL()>>> calls = {
+      {"SaveImage", [] { return MvolSaveImage(kUnknown, 1); }},
+      {"SaveImageEx", [] { return MvolSaveImageEx(kUnknown, 2, u"C:\\tmp\\copy.img"); }},
+      {"SetProperties", [] { return MvolSetProperties(kUnknown, 1, 2); }},
+      {"SetFlushState", [] { return MvolSetFlushState(kUnknown, 60, 1); }},
+      {"FormatVolume", [] { return MvolFormatVolume(kUnknown, -1, 1, 0x000C0003, "LABEL"); }},
+      {"GetDeviceName", [&] { return MvolGetDeviceName(kUnknown, &text); }},
+      {"GetImageFilePath", [&] { return MvolGetImageFilePath(kUnknown, &text); }},
+  };
+  for (const auto& [what, call] : calls) {
+    EXPECT_FALSE(call()) << what;
+    EXPECT_EQ(MvolGetErrorCode(), 6u) << what;
+  }
+}
+
+// Requests without a handle: the engine either carries them out or says it cannot yet,
+// never that their length is wrong.
+TEST_F(Mvol, RequestsWithoutAHandlePassTheEnginesLengthChecks) {
+  const MVOL_WCHAR* folders[] = {u"\\Temp", u"\\Data\\Sub"};
+  const MVOL_WCHAR more[] = {u's', u't'};
+  if (MvolAddAutoVolumeEx(u'S', more, 2, 8, 0, 1, 16 * kMiB, 1, "AUTO", u"/tmp/auto.img", folders, 2, 1, 60)) {
+    EXPECT_TRUE(MvolDeleteAllAutoVolumes()) << MvolGetErrorCode();
+  } else {
+    EXPECT_EQ(MvolGetErrorCode(), 1u);
+  }
+  if (!MvolDeleteAutoVolume(u'S')) {
+    EXPECT_EQ(MvolGetErrorCode(), 1u);
+  }
+  const std::string image = TempPath("length.img");
+  if (MvolCreateImage(Utf16(image).c_str(), 1, 1, 4 * kMiB, u"pw", MVOL_ALG_XOR, 0, "L")) {
+    EXPECT_TRUE(std::filesystem::exists(image));
+    std::filesystem::remove(image);
+  } else {
+    EXPECT_EQ(MvolGetErrorCode(), 1u);
+  }
 }
 
 TEST_F(Mvol, FailedCreateReturnsTrueWithTheEnginesStatusAndMakesNoVolume) {
