@@ -348,9 +348,11 @@ NTSTATUS RegisterNotify(Request& r) {
   const std::uint64_t handle = wow64 ? GetLe32(r.buffer) : GetLe64(r.buffer);
   const std::uint64_t routine = wow64 ? GetLe32(r.buffer + 4) : GetLe64(r.buffer + 8);
   if (handle == 0) return STATUS_INVALID_PARAMETER;
+  // The handle belongs to the caller: resolved in its handle table with its access mode.
+  const ObjectType threadType = ObjectType::Thread;
   void* thread = nullptr;
-  const NTSTATUS status =
-      ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)), ObjectType::Thread, &thread);
+  const NTSTATUS status = ObReferenceObjectByHandleMode(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)),
+                                                        &threadType, r.irp->RequestorMode, &thread);
   if (!NT_SUCCESS(status)) return status;
   return VolumeRegisterNotify(static_cast<ETHREAD*>(thread), routine);
 }
