@@ -29,6 +29,13 @@ bool BindToNode(void* address, std::uint64_t bytes, std::uint32_t node, bool str
   return result == 0 || !strict;
 }
 
+bool CommitLocked(void* address, std::uint64_t bytes) {
+  // Out of memory fails the allocation whole; a kernel without populate requests
+  // leaves the faulting to mlock.
+  if (madvise(address, bytes, MADV_POPULATE_WRITE) != 0 && errno != EINVAL) return false;
+  return mlock(address, bytes) == 0;
+}
+
 MDL* AllocatePageSet(std::uint64_t bytes, bool numa, std::uint32_t node, bool strictNode) {
   if (bytes == 0 || bytes > 0xFFFFFFFFull) return nullptr;  // one MDL describes at most 4 GiB
   void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -40,8 +47,9 @@ MDL* AllocatePageSet(std::uint64_t bytes, bool numa, std::uint32_t node, bool st
   // Huge pages make committing and touching a large volume many times faster.
   madvise(address, bytes, MADV_HUGEPAGE);
   // Commit every page now and keep it in memory: a RAM disk must never swap, and an
-  // allocation is all or nothing.
-  if (mlock(address, bytes) != 0) {
+  // allocation is all or nothing. Populating the huge-page mapping in one request before
+  // locking it is many times faster than letting mlock fault the pages in.
+  if (!CommitLocked(address, bytes)) {
     munmap(address, bytes);
     return nullptr;
   }

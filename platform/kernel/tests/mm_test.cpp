@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/kernel/mm.h"
@@ -39,4 +40,32 @@ TEST(PageSets, MoreThanTheMachineHasFailsWhole) {
   EXPECT_GT(status.totalBytes, 0u);
   EXPECT_EQ(MmAllocatePagesForMdlEx(0, ~0ull, 0, 0, MmCached, 0), nullptr);
   EXPECT_EQ(MmAllocatePagesForMdlEx(0, ~0ull, 0, 1ull << 40, MmCached, 0), nullptr);
+}
+
+namespace {
+
+// Locked memory of this process in KiB, from /proc/self/status.
+std::uint64_t LockedKiB() {
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  if (!file) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::sscanf(line, "VmLck: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(file);
+  return kib;
+}
+
+}  // namespace
+
+TEST(PageSets, PagesAreCommittedAndLockedUpFront) {
+  constexpr std::uint64_t bytes = 64 << 20;
+  const std::uint64_t before = LockedKiB();
+  MDL* mdl = MmAllocatePagesForMdlEx(0, ~0ull, 0, bytes, MmCached, MM_ALLOCATE_FULLY_REQUIRED);
+  ASSERT_NE(mdl, nullptr);
+  EXPECT_GE(LockedKiB(), before + bytes / 1024);
+  MmFreePagesFromMdl(mdl);
+  IoFreeMdl(mdl);
+  EXPECT_LE(LockedKiB(), before);
 }
