@@ -1,5 +1,6 @@
 #include "platform/kernel/io.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -192,7 +193,9 @@ void IoCompleteRequest(IRP* irp, std::int8_t) {
   }
   if (irp->completions.fetch_add(1) != 0) std::abort();  // a request completed twice
   if (irp->bufferedOutput && irp->UserBuffer && irp->AssociatedIrp.SystemBuffer) {
-    std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, static_cast<std::size_t>(irp->IoStatus.Information));
+    // A driver may report more than the caller's buffer holds (a size probe): copy what fits.
+    const auto bytes = std::min<std::uint64_t>(irp->IoStatus.Information, irp->userBufferLength);
+    std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, static_cast<std::size_t>(bytes));
   }
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   KEVENT* event = irp->UserEvent;
@@ -266,6 +269,7 @@ IRP* IoBuildDeviceIoControlRequest(std::uint32_t code, DEVICE_OBJECT* device, co
       }
       irp->UserBuffer = output;
       irp->bufferedOutput = output != nullptr;
+      irp->userBufferLength = outputLength;
       break;
     }
     case METHOD_IN_DIRECT:

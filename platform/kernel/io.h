@@ -332,6 +332,7 @@ struct IRP {
   // Set by the builders of this platform: what to do when the request completes.
   bool ioManagerOwned = false;     // freed by IoCompleteRequest
   bool bufferedOutput = false;     // copy SystemBuffer back to UserBuffer
+  std::uint32_t userBufferLength = 0;  // at most this much is copied back
   bool ownsSystemBuffer = false;
   bool ownsMdl = false;
   std::atomic<int> completions{0};  // completing twice is a driver fault: abort

@@ -198,3 +198,18 @@ TEST(Devices, OneDriversDevicesComeAndGoFromManyThreads) {
   for (DEVICE_OBJECT* device : kept) IoDeleteDevice(device);
   EXPECT_EQ(base.driver->DeviceObject, base.device);
 }
+
+TEST(Irp, OutputCopiedBackNeverExceedsTheCallersBuffer) {
+  TestDevice test(u"IrpShort");
+  const std::uint8_t input[3] = {1, 2, 3};
+  std::uint8_t output[2] = {0, 0xEE};
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, false);
+  IO_STATUS_BLOCK status{};
+  IRP* irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                           test.device, input, 3, output, 1, false, &event, &status);
+  ASSERT_EQ(IoCallDriverAndWait(test.device, irp, &event, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status.Information, 3u) << "the driver's count is reported as it is";
+  EXPECT_EQ(output[0], 2);
+  EXPECT_EQ(output[1], 0xEE) << "nothing beyond the one byte asked for";
+}
