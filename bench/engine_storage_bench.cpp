@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/control.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/protocol.h"
 #include "engine/storage.h"
 #include "engine/transform.h"
@@ -115,14 +115,14 @@ NTSTATUS SendControl(std::uint32_t code, std::vector<std::uint8_t>& buffer, std:
 // Create memory volume, then a forced unmount, until the volume is gone.
 bool CreateDestroyVolume() {
   std::vector<std::uint8_t> create(VV_CREATE_MEMORY_VOLUME_INPUT_SIZE);
-  PutLe32(create.data(), ALG_NULL);
-  PutLe64(create.data() + 4, kFourGiB);
-  PutLe32(create.data() + 12, VV_MOUNT_MEMORY);
+  le::Put32(create.data(), ALG_NULL);
+  le::Put64(create.data() + 4, kFourGiB);
+  le::Put32(create.data() + 12, VV_MOUNT_MEMORY);
   SendControl(IOCTL_ENGINE_CREATE_MEMORY_VOLUME, create, VV_CREATE_MEMORY_VOLUME_INPUT_SIZE, 16);
-  if (GetLe32(create.data()) != 0) return false;
+  if (le::Get32(create.data()) != 0) return false;
   const std::int64_t storesBefore = PoolLiveBlocks(PoolTag("Xsto")) - 1;
   std::vector<std::uint8_t> unmount(VV_UNMOUNT_INPUT_SIZE);
-  PutLe64(unmount.data(), GetLe64(create.data() + 4));
+  le::Put64(unmount.data(), le::Get64(create.data() + 4));
   unmount[8] = 1;
   SendControl(IOCTL_ENGINE_UNMOUNT, unmount, VV_UNMOUNT_INPUT_SIZE, 0);
   // Destroyed once its storage object is gone, not only out of the table.

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "client/requests.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/protocol.h"
 #include "platform/kernel/ntstatus.h"
 #include "platform/user/win32.h"
@@ -162,7 +162,7 @@ bool RebuildTable(Library& library) {
   }
   library.volumes.clear();
   for (std::size_t at = 0; at + 8 <= handles.size(); at += 8) {
-    const std::uint64_t handle = GetLe64(&handles[at]);
+    const std::uint64_t handle = le::Get64(&handles[at]);
     VV_VOLUME_INFORMATION information{};
     if (QueryVolume(library.device, handle, &information)) {
       VolumeEntry entry = EntryFrom(information);
@@ -250,8 +250,8 @@ bool StartNotificationThread(HANDLE* threadHandle, std::shared_ptr<NotificationT
 
 bool RegisterForEvents(HANDLE device, HANDLE thread) {
   Bytes input(VV_NOTIFY_REGISTRATION_SIZE);
-  PutLe64(&input[0], reinterpret_cast<std::uint64_t>(thread));
-  PutLe64(&input[8], reinterpret_cast<std::uint64_t>(&EngineEvent));
+  le::Put64(&input[0], reinterpret_cast<std::uint64_t>(thread));
+  le::Put64(&input[8], reinterpret_cast<std::uint64_t>(&EngineEvent));
   return Control(device, IOCTL_ENGINE_REGISTER_NOTIFY, input, nullptr, 0);
 }
 
@@ -386,7 +386,7 @@ MVOL_BOOL MvolCreateImage(const MVOL_WCHAR* imagePath, MVOL_BOOL overwrite, uint
   }
   if (returned == 0) return 1;
   if (returned != 4) return Fail(ERROR_INVALID_DATA);
-  const auto status = static_cast<NTSTATUS>(GetLe32(reply));
+  const auto status = static_cast<NTSTATUS>(le::Get32(reply));
   if (!NT_ERROR(status)) return 1;
   return Fail(status == kStatusImplementationLimit ? ERROR_IMPLEMENTATION_LIMIT : RtlNtStatusToDosError(status));
 }
@@ -450,7 +450,7 @@ MVOL_BOOL MvolUnmountAll(MVOL_BOOL force, MVOL_BOOL wipe, uint64_t* failedHandle
     if (!GetVolumeHandles(library.device, &handles)) return 0;
   }
   for (std::size_t at = 0; at + 8 <= handles.size(); at += 8) {
-    const std::uint64_t handle = GetLe64(&handles[at]);
+    const std::uint64_t handle = le::Get64(&handles[at]);
     if (MvolUnmountEx(handle, force, wipe)) continue;
     const DWORD error = GetLastError();
     if (failedHandle) *failedHandle = handle;
@@ -580,7 +580,7 @@ MVOL_BOOL MvolGetVolumes(uint32_t* count, uint64_t** handles) {
   if (!GetVolumeHandles(Device(), &reply)) return 0;
   auto* array = static_cast<uint64_t*>(std::calloc(reply.empty() ? 1 : reply.size(), 1));
   if (!array) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  for (std::size_t i = 0; i < reply.size() / 8; ++i) array[i] = GetLe64(&reply[8 * i]);
+  for (std::size_t i = 0; i < reply.size() / 8; ++i) array[i] = le::Get64(&reply[8 * i]);
   *count = static_cast<uint32_t>(reply.size() / 8);
   *handles = array;
   return 1;
@@ -702,7 +702,7 @@ MVOL_BOOL MvolAddAutoVolumeEx(MVOL_WCHAR letter, const MVOL_WCHAR* additionalLet
 
 MVOL_BOOL MvolDeleteAutoVolume(MVOL_WCHAR letter) {
   Bytes input(2);
-  PutLe16(input.data(), letter);
+  le::Put16(input.data(), letter);
   return Control(IOCTL_ENGINE_DELETE_AUTO_VOLUME, input);
 }
 
@@ -717,7 +717,7 @@ MVOL_BOOL MvolGetAutoVolumes(PVV_AUTO_VOLUME_DATA* first, uint32_t* count) {
   if (!block) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   // The records move to the start of the block; its last four bytes stay zero.
   std::memcpy(block, reply.data() + 4, reply.size() - 4);
-  *count = GetLe32(reply.data());
+  *count = le::Get32(reply.data());
   *first = reinterpret_cast<PVV_AUTO_VOLUME_DATA>(block);
   return 1;
 }
@@ -764,7 +764,7 @@ MVOL_WCHAR* MvolGetAutoVolumeImagePath(const VV_AUTO_VOLUME_DATA* record) {
     return nullptr;
   }
   std::u16string path(bytes / 2, u'\0');
-  for (std::size_t i = 0; i < path.size(); ++i) path[i] = GetLe16(stored + 2 * i);
+  for (std::size_t i = 0; i < path.size(); ++i) path[i] = le::Get16(stored + 2 * i);
   const auto startsWith = [&](std::u16string_view prefix) {
     if (path.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -795,20 +795,20 @@ MVOL_BOOL MvolGetInitialFolders(const VV_AUTO_VOLUME_DATA* record, MVOL_WCHAR***
   *count = 0;
   if (size == 0) return 1;
   std::uint32_t entries = 0;
-  for (std::uint32_t at = 0; at + 2 <= size; at += 2 + GetLe16(list + at)) ++entries;
+  for (std::uint32_t at = 0; at + 2 <= size; at += 2 + le::Get16(list + at)) ++entries;
   auto* block = static_cast<std::uint8_t*>(std::calloc(8u * entries + size + 2, 1));
   if (!block) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   auto** array = reinterpret_cast<MVOL_WCHAR**>(block);
   auto* text = reinterpret_cast<MVOL_WCHAR*>(block + 8u * entries);
   std::uint32_t at = 0;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    std::uint16_t bytes = GetLe16(list + at);
+    std::uint16_t bytes = le::Get16(list + at);
     if (at + 2u + bytes > size) bytes = static_cast<std::uint16_t>(size - at - 2);
     array[i] = text;
-    for (std::uint16_t c = 0; c < bytes / 2; ++c) text[c] = GetLe16(list + at + 2 + 2 * c);
+    for (std::uint16_t c = 0; c < bytes / 2; ++c) text[c] = le::Get16(list + at + 2 + 2 * c);
     text[bytes / 2] = 0;
     text += bytes / 2 + 1;
-    at += 2u + GetLe16(list + at);
+    at += 2u + le::Get16(list + at);
   }
   *folders = array;
   *count = entries;

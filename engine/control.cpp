@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/protocol.h"
 #include "engine/storage.h"
 #include "engine/transform.h"
@@ -44,8 +44,8 @@ class VolumeReference {
 
   // Unmasks the handle at `at` in place and validates it.
   NTSTATUS Take(std::uint8_t* at) {
-    const std::uint64_t unmasked = VolumeUnmask(GetLe64(at));
-    PutLe64(at, unmasked);
+    const std::uint64_t unmasked = VolumeUnmask(le::Get64(at));
+    le::Put64(at, unmasked);
     volume_ = VolumeValidate(unmasked);
     return volume_ ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
   }
@@ -59,9 +59,9 @@ void ZeroInput(const Request& r) {
 }
 
 void WriteMountInformation(Request& r, NTSTATUS status, std::uint64_t handle, std::uint32_t result) {
-  PutLe32(r.buffer, static_cast<std::uint32_t>(status));
-  PutLe64(r.buffer + 4, handle);
-  PutLe32(r.buffer + 12, result);
+  le::Put32(r.buffer, static_cast<std::uint32_t>(status));
+  le::Put64(r.buffer + 4, handle);
+  le::Put32(r.buffer + 12, result);
   r.information = VV_MOUNT_INFORMATION_SIZE;
 }
 
@@ -71,10 +71,10 @@ NTSTATUS CreateImage(Request& r) {
   if (r.inputLength < VV_CREATE_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (r.outputLength != 4) return STATUS_BUFFER_TOO_SMALL;
   if (!r.buffer) return STATUS_INVALID_PARAMETER;
-  const std::uint32_t algorithm = GetLe32(r.buffer);
-  const std::uint16_t passwordLength = GetLe16(r.buffer + 5);
-  const std::uint16_t labelLength = GetLe16(r.buffer + 20);
-  const std::uint16_t pathLength = GetLe16(r.buffer + 22);
+  const std::uint32_t algorithm = le::Get32(r.buffer);
+  const std::uint16_t passwordLength = le::Get16(r.buffer + 5);
+  const std::uint16_t labelLength = le::Get16(r.buffer + 20);
+  const std::uint16_t pathLength = le::Get16(r.buffer + 22);
   if (r.inputLength != VV_CREATE_IMAGE_INPUT_SIZE + pathLength + passwordLength + labelLength) {
     return STATUS_INVALID_BUFFER_SIZE;
   }
@@ -90,9 +90,9 @@ NTSTATUS MountImage(Request& r) {
   if (r.outputLength != VV_MOUNT_INFORMATION_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (r.inputLength < VV_MOUNT_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_PARAMETER;
-  const std::uint32_t mountFlags = GetLe32(r.buffer);
-  const std::uint16_t passwordLength = GetLe16(r.buffer + 4);
-  const std::uint16_t pathLength = GetLe16(r.buffer + 6);
+  const std::uint32_t mountFlags = le::Get32(r.buffer);
+  const std::uint16_t passwordLength = le::Get16(r.buffer + 4);
+  const std::uint16_t pathLength = le::Get16(r.buffer + 6);
   const bool exact = r.inputLength == VV_MOUNT_IMAGE_INPUT_SIZE + pathLength + passwordLength;
   ZeroInput(r);
   if (!exact || (mountFlags & VV_MOUNT_MEMORY)) return STATUS_INVALID_PARAMETER;
@@ -192,15 +192,15 @@ NTSTATUS CreateMemoryVolume(Request& r) {
   if (r.inputLength < VV_CREATE_MEMORY_VOLUME_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_PARAMETER;
   MemoryVolumeRequest q{};
-  q.algorithm = GetLe32(r.buffer);
-  q.size = GetLe64(r.buffer + 4);
-  q.mountFlags = GetLe32(r.buffer + 12);
-  q.numaNode = GetLe32(r.buffer + 16);
-  q.fileSystemType = GetLe32(r.buffer + 20);
-  q.formatFlags = GetLe32(r.buffer + 24);
-  q.labelLength = GetLe16(r.buffer + 28);
-  q.passwordLength = GetLe16(r.buffer + 30);
-  q.pathLength = GetLe16(r.buffer + 32);
+  q.algorithm = le::Get32(r.buffer);
+  q.size = le::Get64(r.buffer + 4);
+  q.mountFlags = le::Get32(r.buffer + 12);
+  q.numaNode = le::Get32(r.buffer + 16);
+  q.fileSystemType = le::Get32(r.buffer + 20);
+  q.formatFlags = le::Get32(r.buffer + 24);
+  q.labelLength = le::Get16(r.buffer + 28);
+  q.passwordLength = le::Get16(r.buffer + 30);
+  q.pathLength = le::Get16(r.buffer + 32);
   if (r.inputLength != VV_CREATE_MEMORY_VOLUME_INPUT_SIZE + q.labelLength + q.passwordLength + q.pathLength) {
     return STATUS_INVALID_USER_BUFFER;
   }
@@ -288,7 +288,7 @@ NTSTATUS Unmount(Request& r) {
 NTSTATUS SaveImage(Request& r) {
   if (r.inputLength < VV_SAVE_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint16_t pathLength = GetLe16(r.buffer + 12);
+  const std::uint16_t pathLength = le::Get16(r.buffer + 12);
   if (r.inputLength != VV_SAVE_IMAGE_INPUT_SIZE + pathLength) return STATUS_INVALID_BUFFER_SIZE;
   if (pathLength == 1) return STATUS_OBJECT_PATH_SYNTAX_BAD;
   VolumeReference volume;
@@ -307,7 +307,7 @@ NTSTATUS ReplyName(Request& r, const UNICODE_STRING* name) {
     return STATUS_SUCCESS;
   }
   if (r.outputLength < needed) return STATUS_BUFFER_TOO_SMALL;
-  PutLe16(r.buffer, name->Length);
+  le::Put16(r.buffer, name->Length);
   std::memcpy(r.buffer + 2, name->Buffer, name->Length);
   r.information = needed;
   return STATUS_SUCCESS;
@@ -345,8 +345,8 @@ NTSTATUS RegisterNotify(Request& r) {
   const std::uint32_t expected = wow64 ? VV_NOTIFY_REGISTRATION_SIZE_32 : VV_NOTIFY_REGISTRATION_SIZE;
   if (r.inputLength != expected) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint64_t handle = wow64 ? GetLe32(r.buffer) : GetLe64(r.buffer);
-  const std::uint64_t routine = wow64 ? GetLe32(r.buffer + 4) : GetLe64(r.buffer + 8);
+  const std::uint64_t handle = wow64 ? le::Get32(r.buffer) : le::Get64(r.buffer);
+  const std::uint64_t routine = wow64 ? le::Get32(r.buffer + 4) : le::Get64(r.buffer + 8);
   if (handle == 0) return STATUS_INVALID_PARAMETER;
   // The handle belongs to the caller: resolved in its handle table with its access mode.
   const ObjectType threadType = ObjectType::Thread;
@@ -373,19 +373,19 @@ NTSTATUS QueryVolume(Request& r) {
   KeReleaseSpinLock(&volume->spinLock, irql);
   std::uint8_t* out = r.buffer;
   std::memset(out, 0, VV_VOLUME_QUERY_REPLY_SIZE);
-  PutLe32(out + 0, volume->state.load());
-  PutLe32(out + 4, volume->properties.load());
-  PutLe64(out + 8, volume->storage->size);
-  PutLe16(out + 16, volume->letter);
-  PutLe32(out + 18, volume->context->algorithm);
-  PutLe32(out + 22, volume->context->keyLength);
-  PutLe32(out + 26, volume->context->blockSize);
-  PutLe32(out + 30, volume->sessionId);
-  PutLe64(out + 34, volume->logonId);
+  le::Put32(out + 0, volume->state.load());
+  le::Put32(out + 4, volume->properties.load());
+  le::Put64(out + 8, volume->storage->size);
+  le::Put16(out + 16, volume->letter);
+  le::Put32(out + 18, volume->context->algorithm);
+  le::Put32(out + 22, volume->context->keyLength);
+  le::Put32(out + 26, volume->context->blockSize);
+  le::Put32(out + 30, volume->sessionId);
+  le::Put64(out + 34, volume->logonId);
   out[42] = volume->sessionOnly;
-  PutLe32(out + 43, pagingCount);
+  le::Put32(out + 43, pagingCount);
   out[47] = volume->additionalLetterCount;
-  for (int i = 0; i < 26; ++i) PutLe16(out + 48 + 2 * i, volume->additionalLetters[i]);
+  for (int i = 0; i < 26; ++i) le::Put16(out + 48 + 2 * i, volume->additionalLetters[i]);
   r.information = VV_VOLUME_QUERY_REPLY_SIZE;
   return STATUS_SUCCESS;
 }
@@ -413,7 +413,7 @@ NTSTATUS EnumerateVolumes(Request& r) {
     } else if (!r.buffer) {
       status = STATUS_INVALID_USER_BUFFER;
     } else {
-      for (std::uint32_t i = 0; i < count; ++i) PutLe64(r.buffer + 8 * i, handles[i]);
+      for (std::uint32_t i = 0; i < count; ++i) le::Put64(r.buffer + 8 * i, handles[i]);
       r.information = needed;
     }
     KsRelease(&handles);
@@ -446,9 +446,9 @@ NTSTATUS DeleteLetter(VOLUME* volume) {
 NTSTATUS Link(Request& r) {
   if (r.inputLength != VV_LINK_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint64_t logonId = GetLe64(r.buffer + 2);
+  const std::uint64_t logonId = le::Get64(r.buffer + 2);
   const bool sessionOnly = r.buffer[10] != 0;
-  const std::uint32_t operation = GetLe32(r.buffer + 11);
+  const std::uint32_t operation = le::Get32(r.buffer + 11);
   if (operation != 1 && operation != 2 && operation != 3) return STATUS_INVALID_DEVICE_REQUEST;
   VolumeReference volume;
   if (operation != 3) {
@@ -476,8 +476,8 @@ NTSTATUS SetProperties(Request& r) {
   VolumeReference volume;
   const NTSTATUS status = volume.Take(r.buffer);
   if (!NT_SUCCESS(status)) return status;
-  volume->properties.fetch_or(GetLe32(r.buffer + 8));
-  const std::uint32_t properties = volume->properties.fetch_and(~GetLe32(r.buffer + 12)) & ~GetLe32(r.buffer + 12);
+  volume->properties.fetch_or(le::Get32(r.buffer + 8));
+  const std::uint32_t properties = volume->properties.fetch_and(~le::Get32(r.buffer + 12)) & ~le::Get32(r.buffer + 12);
   return StorageWriteProperties(volume->storage, properties);
 }
 
@@ -486,8 +486,8 @@ NTSTATUS SetProperties(Request& r) {
 NTSTATUS AddAutoVolume(Request& r) {
   if (r.inputLength < VV_AUTO_VOLUME_DATA_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint64_t expected = std::uint64_t{VV_AUTO_VOLUME_DATA_SIZE} + GetLe16(r.buffer + 26) +
-                                 GetLe16(r.buffer + 28) + GetLe32(r.buffer + 30);
+  const std::uint64_t expected = std::uint64_t{VV_AUTO_VOLUME_DATA_SIZE} + le::Get16(r.buffer + 26) +
+                                 le::Get16(r.buffer + 28) + le::Get32(r.buffer + 30);
   if (r.inputLength != expected) return STATUS_INVALID_BUFFER_SIZE;
   return STATUS_NOT_IMPLEMENTED;  // boot-time volumes
 }
@@ -507,7 +507,7 @@ NTSTATUS DeleteAllAutoVolumes(Request&) { return STATUS_NOT_IMPLEMENTED; }  // b
 NTSTATUS Format(Request& r) {
   if (r.inputLength < VV_FORMAT_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint16_t labelLength = GetLe16(r.buffer + 16);
+  const std::uint16_t labelLength = le::Get16(r.buffer + 16);
   if (r.inputLength != VV_FORMAT_INPUT_SIZE + labelLength) return STATUS_INVALID_BUFFER_SIZE;
   VolumeReference volume;
   NTSTATUS status = volume.Take(r.buffer + 4);
@@ -516,7 +516,7 @@ NTSTATUS Format(Request& r) {
   status = KsCreateAnsiString(&label, r.buffer + 22, labelLength, labelLength);
   if (!NT_SUCCESS(status)) return status;
   KsReleaseAnsiString(&label);
-  if ((GetLe32(r.buffer + 12) & 0xFFFF) > 4) return STATUS_INVALID_PARAMETER;
+  if ((le::Get32(r.buffer + 12) & 0xFFFF) > 4) return STATUS_INVALID_PARAMETER;
   return STATUS_NOT_IMPLEMENTED;  // format requests
 }
 

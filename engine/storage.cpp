@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/protocol.h"
 #include "kernel-support/ks.h"
 #include "platform/kernel/mm.h"
@@ -148,14 +148,14 @@ NTSTATUS MakePrivateHeader(StorageObject* store) {
   if (!store->header) return STATUS_INSUFFICIENT_RESOURCES;
   std::uint8_t* h = store->header;
   std::memset(h, 0, IMAGE_HEADER_SIZE);
-  PutLe32(h + 0x00, IMAGE_SIGNATURE);
-  PutLe32(h + 0x04, 1);
-  PutLe32(h + 0x08, store->context ? store->context->algorithm : ALG_NULL);
-  PutLe32(h + 0x0C, store->context ? store->context->keyLength : 1);
-  PutLe32(h + 0x10, 1);
-  PutLe32(h + 0x54, store->dataOffset);
-  PutLe64(h + 0x58, store->size);
-  PutLe64(h + 0x60, static_cast<std::uint64_t>(KeQuerySystemTime()));
+  le::Put32(h + 0x00, IMAGE_SIGNATURE);
+  le::Put32(h + 0x04, 1);
+  le::Put32(h + 0x08, store->context ? store->context->algorithm : ALG_NULL);
+  le::Put32(h + 0x0C, store->context ? store->context->keyLength : 1);
+  le::Put32(h + 0x10, 1);
+  le::Put32(h + 0x54, store->dataOffset);
+  le::Put64(h + 0x58, store->size);
+  le::Put64(h + 0x60, static_cast<std::uint64_t>(KeQuerySystemTime()));
   return STATUS_SUCCESS;
 }
 
@@ -529,7 +529,7 @@ void StorageClearChanged(StorageObject* store) {
 std::uint32_t StorageReadProperties(StorageObject* store) {
   if (!store || !store->header) return 0;
   KeWaitForSingleObject(&store->headerMutex, nullptr);
-  const std::uint32_t properties = GetLe32(store->header + IMAGE_HEADER_PROPERTIES);
+  const std::uint32_t properties = le::Get32(store->header + IMAGE_HEADER_PROPERTIES);
   KeReleaseMutex(&store->headerMutex);
   return properties;
 }
@@ -538,7 +538,7 @@ NTSTATUS StorageWriteProperties(StorageObject* store, std::uint32_t properties) 
   if (!store) return STATUS_INVALID_PARAMETER;
   if (!store->header) return STATUS_INVALID_DEVICE_STATE;
   KeWaitForSingleObject(&store->headerMutex, nullptr);
-  PutLe32(store->header + IMAGE_HEADER_PROPERTIES, properties);
+  le::Put32(store->header + IMAGE_HEADER_PROPERTIES, properties);
   KeReleaseMutex(&store->headerMutex);
   return STATUS_SUCCESS;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
 
@@ -229,29 +229,29 @@ struct RecordSpec {
   std::vector<std::u16string> folders;
 };
 
-void AppendRecord(std::vector<uint8_t>& list, char16_t letter, const RecordSpec& spec) {
+void AppendRecord(std::vector<uint8_t>& list, char16_t letter, const RecordSpec& shape) {
   const std::size_t at = list.size();
   std::size_t folderBytes = 0;
-  for (const auto& f : spec.folders) folderBytes += 2 + 2 * f.size();
-  list.resize(at + 95 + spec.label.size() + 2 * spec.path.size() + folderBytes, 0);
+  for (const auto& f : shape.folders) folderBytes += 2 + 2 * f.size();
+  list.resize(at + 95 + shape.label.size() + 2 * shape.path.size() + folderBytes, 0);
   uint8_t* r = &list[at];
-  PutLe16(r, letter);
-  PutLe32(r + 2, 8);
-  PutLe64(r + 14, 1 << 20);
-  PutLe16(r + 26, static_cast<uint16_t>(spec.label.size()));
-  PutLe16(r + 28, static_cast<uint16_t>(2 * spec.path.size()));
-  PutLe32(r + 30, static_cast<uint32_t>(folderBytes));
+  le::Put16(r, letter);
+  le::Put32(r + 2, 8);
+  le::Put64(r + 14, 1 << 20);
+  le::Put16(r + 26, static_cast<uint16_t>(shape.label.size()));
+  le::Put16(r + 28, static_cast<uint16_t>(2 * shape.path.size()));
+  le::Put32(r + 30, static_cast<uint32_t>(folderBytes));
   uint8_t* p = r + 95;
-  for (char c : spec.label) *p++ = static_cast<uint8_t>(c);
-  for (char16_t c : spec.path) {
-    PutLe16(p, c);
+  for (char c : shape.label) *p++ = static_cast<uint8_t>(c);
+  for (char16_t c : shape.path) {
+    le::Put16(p, c);
     p += 2;
   }
-  for (const auto& f : spec.folders) {
-    PutLe16(p, static_cast<uint16_t>(2 * f.size()));
+  for (const auto& f : shape.folders) {
+    le::Put16(p, static_cast<uint16_t>(2 * f.size()));
     p += 2;
     for (char16_t c : f) {
-      PutLe16(p, c);
+      le::Put16(p, c);
       p += 2;
     }
   }
@@ -275,7 +275,7 @@ TEST(BootTimeRecords, NextAndSizeWalkTheList) {
   EXPECT_EQ(MvolGetAutoVolumeSize(record), 95u);
   record = MvolGetNextAutoVolume(record);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(record), &list[third]);
-  EXPECT_EQ(GetLe16(&list[third]), u'G');
+  EXPECT_EQ(le::Get16(&list[third]), u'G');
   EXPECT_EQ(MvolGetAutoVolumeSize(record), list.size() - third);
 
   EXPECT_EQ(MvolGetNextAutoVolume(nullptr), nullptr);

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 
 namespace {
 
 std::u16string Utf16At(const mvol::Bytes& bytes, std::size_t at, std::size_t byteLength) {
   std::u16string text;
-  for (std::size_t i = 0; i < byteLength; i += 2) text += static_cast<char16_t>(GetLe16(&bytes[at + i]));
+  for (std::size_t i = 0; i < byteLength; i += 2) text += static_cast<char16_t>(le::Get16(&bytes[at + i]));
   return text;
 }
 
@@ -40,15 +40,15 @@ TEST(Requests, CreateMemoryVolumeCarriesPathPasswordLabelAndTwoZeroBytes) {
   const mvol::Bytes in = mvol::CreateMemoryVolumeInput(2, 0x123456789, 0x08 | 0x02, 3, 0x000C0003, 1,
                                                        u"\\??\\C:\\a.img", u"pw", "LBL");
   ASSERT_EQ(in.size(), 36u + 24 + 4 + 3);
-  EXPECT_EQ(GetLe32(&in[0]), 2u);
-  EXPECT_EQ(GetLe64(&in[4]), 0x123456789u);
-  EXPECT_EQ(GetLe32(&in[12]), 0x0Au);
-  EXPECT_EQ(GetLe32(&in[16]), 3u);
-  EXPECT_EQ(GetLe32(&in[20]), 0x000C0003u);
-  EXPECT_EQ(GetLe32(&in[24]), 1u);
-  EXPECT_EQ(GetLe16(&in[28]), 3u);
-  EXPECT_EQ(GetLe16(&in[30]), 4u);
-  EXPECT_EQ(GetLe16(&in[32]), 24u);
+  EXPECT_EQ(le::Get32(&in[0]), 2u);
+  EXPECT_EQ(le::Get64(&in[4]), 0x123456789u);
+  EXPECT_EQ(le::Get32(&in[12]), 0x0Au);
+  EXPECT_EQ(le::Get32(&in[16]), 3u);
+  EXPECT_EQ(le::Get32(&in[20]), 0x000C0003u);
+  EXPECT_EQ(le::Get32(&in[24]), 1u);
+  EXPECT_EQ(le::Get16(&in[28]), 3u);
+  EXPECT_EQ(le::Get16(&in[30]), 4u);
+  EXPECT_EQ(le::Get16(&in[32]), 24u);
   EXPECT_EQ(Utf16At(in, 34, 24), u"\\??\\C:\\a.img");
   EXPECT_EQ(Utf16At(in, 58, 4), u"pw");
   EXPECT_EQ(std::string(in.begin() + 62, in.begin() + 65), "LBL");
@@ -60,32 +60,32 @@ TEST(Requests, FixedLayoutsOfTheOtherRequests) {
   const mvol::Bytes image = mvol::CreateImageInput(1, 2, 1 << 20, true, 4, u"\\??\\/x", nullptr, "L");
   ASSERT_EQ(image.size(), 24u + 12 + 1);
   EXPECT_EQ(image[4], 2);
-  EXPECT_EQ(GetLe16(&image[5]), 0u);
-  EXPECT_EQ(GetLe64(&image[7]), 1u << 20);
+  EXPECT_EQ(le::Get16(&image[5]), 0u);
+  EXPECT_EQ(le::Get64(&image[7]), 1u << 20);
   EXPECT_EQ(image[15], 1);
-  EXPECT_EQ(GetLe32(&image[16]), 4u);
-  EXPECT_EQ(GetLe16(&image[20]), 1u);
-  EXPECT_EQ(GetLe16(&image[22]), 12u);
+  EXPECT_EQ(le::Get32(&image[16]), 4u);
+  EXPECT_EQ(le::Get16(&image[20]), 1u);
+  EXPECT_EQ(le::Get16(&image[22]), 12u);
 
   const mvol::Bytes mount = mvol::MountImageInput(0x20, u"\\??\\/x", u"k");
   ASSERT_EQ(mount.size(), 10u + 12 + 2);
-  EXPECT_EQ(GetLe32(&mount[0]), 0x20u);
-  EXPECT_EQ(GetLe16(&mount[4]), 2u);
-  EXPECT_EQ(GetLe16(&mount[6]), 12u);
+  EXPECT_EQ(le::Get32(&mount[0]), 0x20u);
+  EXPECT_EQ(le::Get16(&mount[4]), 2u);
+  EXPECT_EQ(le::Get16(&mount[6]), 12u);
 
   const mvol::Bytes save = mvol::SaveImageInput(7, 3, u"");
   ASSERT_EQ(save.size(), 16u);
-  EXPECT_EQ(GetLe64(&save[0]), 7u);
-  EXPECT_EQ(GetLe32(&save[8]), 3u);
-  EXPECT_EQ(GetLe16(&save[12]), 0u);
+  EXPECT_EQ(le::Get64(&save[0]), 7u);
+  EXPECT_EQ(le::Get32(&save[8]), 3u);
+  EXPECT_EQ(le::Get16(&save[12]), 0u);
 
   const mvol::Bytes format = mvol::FormatInput(9, -1, 1, 0x000C0003, "AB");
   ASSERT_EQ(format.size(), 24u);
-  EXPECT_EQ(GetLe32(&format[0]), 1u);
-  EXPECT_EQ(GetLe64(&format[4]), 9u);
-  EXPECT_EQ(GetLe32(&format[12]), 0x000C0003u);
-  EXPECT_EQ(GetLe16(&format[16]), 2u);
-  EXPECT_EQ(GetLe32(&format[18]), 0xFFFFFFFFu);
+  EXPECT_EQ(le::Get32(&format[0]), 1u);
+  EXPECT_EQ(le::Get64(&format[4]), 9u);
+  EXPECT_EQ(le::Get32(&format[12]), 0x000C0003u);
+  EXPECT_EQ(le::Get16(&format[16]), 2u);
+  EXPECT_EQ(le::Get32(&format[18]), 0xFFFFFFFFu);
 
   const mvol::Bytes unmount = mvol::UnmountInput(5, true, false);
   ASSERT_EQ(unmount.size(), 10u);
@@ -104,33 +104,33 @@ TEST(Requests, FixedLayoutsOfTheOtherRequests) {
   link.additionalLetters = more;
   const mvol::Bytes l = mvol::LinkInput(link);
   ASSERT_EQ(l.size(), 80u);
-  EXPECT_EQ(GetLe16(&l[0]), u'R');
-  EXPECT_EQ(GetLe64(&l[2]), 0x100000002u);
+  EXPECT_EQ(le::Get16(&l[0]), u'R');
+  EXPECT_EQ(le::Get64(&l[2]), 0x100000002u);
   EXPECT_EQ(l[10], 1);
-  EXPECT_EQ(GetLe32(&l[11]), 1u);
-  EXPECT_EQ(GetLe64(&l[15]), 0xABCDEFu);
-  EXPECT_EQ(GetLe32(&l[23]), 0xFFFFFFFFu);
+  EXPECT_EQ(le::Get32(&l[11]), 1u);
+  EXPECT_EQ(le::Get64(&l[15]), 0xABCDEFu);
+  EXPECT_EQ(le::Get32(&l[23]), 0xFFFFFFFFu);
   EXPECT_EQ(l[27], 2);
-  EXPECT_EQ(GetLe16(&l[28]), u'S');
-  EXPECT_EQ(GetLe16(&l[30]), u'T');
+  EXPECT_EQ(le::Get16(&l[28]), u'S');
+  EXPECT_EQ(le::Get16(&l[30]), u'T');
 }
 
 TEST(Requests, VolumeQueryReplyIsRearrangedWithTheHandleInFront) {
   std::uint8_t reply[100] = {};
-  PutLe32(reply + 0, 0xC00);
-  PutLe32(reply + 4, 1);
-  PutLe64(reply + 8, 1 << 24);
-  PutLe16(reply + 16, u'R');
-  PutLe32(reply + 18, 2);
-  PutLe32(reply + 22, 64);
-  PutLe32(reply + 26, 1);
-  PutLe32(reply + 30, 1);
-  PutLe64(reply + 34, 0x200000003);
+  le::Put32(reply + 0, 0xC00);
+  le::Put32(reply + 4, 1);
+  le::Put64(reply + 8, 1 << 24);
+  le::Put16(reply + 16, u'R');
+  le::Put32(reply + 18, 2);
+  le::Put32(reply + 22, 64);
+  le::Put32(reply + 26, 1);
+  le::Put32(reply + 30, 1);
+  le::Put64(reply + 34, 0x200000003);
   reply[42] = 7;  // any nonzero value is stored as 1
-  PutLe32(reply + 43, 2);
+  le::Put32(reply + 43, 2);
   reply[47] = 1;
-  PutLe16(reply + 48, u'S');
-  PutLe16(reply + 50, u'X');  // beyond the count: not copied
+  le::Put16(reply + 48, u'S');
+  le::Put16(reply + 50, u'X');  // beyond the count: not copied
   VV_VOLUME_INFORMATION info{};
   info.AdditionalLetters[1] = u'q';
   mvol::ReadVolumeQuery(reply, 0x77, &info);
@@ -187,24 +187,24 @@ TEST(Records, BootTimeRecordHoldsLabelNormalisedPathAndCountedFolders) {
   mvol::Bytes r;
   ASSERT_TRUE(mvol::AutoVolumeRecord(d, &r));
   ASSERT_EQ(r.size(), 95u + 3 + 24 + (2 + 10) + (2 + 8));
-  EXPECT_EQ(GetLe16(&r[0]), u'r') << "stored as given";
-  EXPECT_EQ(GetLe32(&r[2]), 8u);
-  EXPECT_EQ(GetLe32(&r[6]), 1u);
-  EXPECT_EQ(GetLe32(&r[10]), 1u);
-  EXPECT_EQ(GetLe64(&r[14]), 1u << 26);
-  EXPECT_EQ(GetLe32(&r[22]), 3u);
-  EXPECT_EQ(GetLe16(&r[26]), 3u);
-  EXPECT_EQ(GetLe16(&r[28]), 24u);
-  EXPECT_EQ(GetLe32(&r[30]), 22u);
-  EXPECT_EQ(GetLe32(&r[34]), 2u);
-  EXPECT_EQ(GetLe32(&r[38]), 60u);
+  EXPECT_EQ(le::Get16(&r[0]), u'r') << "stored as given";
+  EXPECT_EQ(le::Get32(&r[2]), 8u);
+  EXPECT_EQ(le::Get32(&r[6]), 1u);
+  EXPECT_EQ(le::Get32(&r[10]), 1u);
+  EXPECT_EQ(le::Get64(&r[14]), 1u << 26);
+  EXPECT_EQ(le::Get32(&r[22]), 3u);
+  EXPECT_EQ(le::Get16(&r[26]), 3u);
+  EXPECT_EQ(le::Get16(&r[28]), 24u);
+  EXPECT_EQ(le::Get32(&r[30]), 22u);
+  EXPECT_EQ(le::Get32(&r[34]), 2u);
+  EXPECT_EQ(le::Get32(&r[38]), 60u);
   EXPECT_EQ(r[42], 1);
-  EXPECT_EQ(GetLe16(&r[43]), u's') << "additional letters are not upper-cased";
+  EXPECT_EQ(le::Get16(&r[43]), u's') << "additional letters are not upper-cased";
   EXPECT_EQ(std::string(r.begin() + 95, r.begin() + 98), "RAM");
   EXPECT_EQ(Utf16At(r, 98, 24), u"\\??\\C:\\r.img");
-  EXPECT_EQ(GetLe16(&r[122]), 10u);
+  EXPECT_EQ(le::Get16(&r[122]), 10u);
   EXPECT_EQ(Utf16At(r, 124, 10), u"\\Temp");
-  EXPECT_EQ(GetLe16(&r[134]), 8u);
+  EXPECT_EQ(le::Get16(&r[134]), 8u);
   EXPECT_EQ(Utf16At(r, 136, 8), u"\\a\\b");
   EXPECT_EQ(mvol::AutoVolumeSize(r.data()), r.size());
 }

@@ -6,7 +6,7 @@
 #include "engine/format/exfat_upcase.h"
 #include "engine/format/format_buffer.h"
 #include "engine/format/format_label.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 
 namespace {
 
@@ -77,14 +77,14 @@ void PutMainBootSector(std::uint8_t* boot, const ExFatLayout& layout) {
   boot[1] = 0x76;
   boot[2] = 0x90;
   std::memcpy(boot + 3, "EXFAT   ", 8);
-  PutLe64(boot + 64, 1);
-  PutLe64(boot + 72, layout.VolumeLength);
-  PutLe32(boot + 80, kFatOffset);
-  PutLe32(boot + 84, layout.FatLength);
-  PutLe32(boot + 88, layout.ClusterHeapOffset);
-  PutLe32(boot + 92, layout.ClusterCount);
-  PutLe32(boot + 96, layout.RootCluster);
-  PutLe32(boot + 100, KsRandom());
+  le::Put64(boot + 64, 1);
+  le::Put64(boot + 72, layout.VolumeLength);
+  le::Put32(boot + 80, kFatOffset);
+  le::Put32(boot + 84, layout.FatLength);
+  le::Put32(boot + 88, layout.ClusterHeapOffset);
+  le::Put32(boot + 92, layout.ClusterCount);
+  le::Put32(boot + 96, layout.RootCluster);
+  le::Put32(boot + 100, KsRandom());
   boot[105] = 1;
   boot[108] = HighestBit(layout.SectorSize);
   boot[109] = HighestBit(layout.SectorsPerCluster);
@@ -126,7 +126,7 @@ NTSTATUS WriteBootRegion(const FormatTarget& target, const ExFatLayout& layout, 
   }
 
   std::uint8_t repeated[4];
-  PutLe32(repeated, checksum);
+  le::Put32(repeated, checksum);
   for (std::uint32_t at = 0; at < sectorSize; at += 4) {
     status = target.Write(11ull * sectorSize + at, repeated, 4);
     if (!NT_SUCCESS(status)) return status;
@@ -148,8 +148,8 @@ NTSTATUS CopyBootRegion(const FormatTarget& target, const ExFatLayout& layout) {
 NTSTATUS WriteFat(const FormatTarget& target, const ExFatLayout& layout) {
   const std::uint64_t fatStart = static_cast<std::uint64_t>(kFatOffset) * layout.SectorSize;
   std::uint8_t head[8];
-  PutLe32(head, 0xFFFFFFF8);
-  PutLe32(head + 4, 0xFFFFFFFF);
+  le::Put32(head, 0xFFFFFFF8);
+  le::Put32(head + 4, 0xFFFFFFFF);
   NTSTATUS status = target.Write(fatStart, head, sizeof head);
   if (!NT_SUCCESS(status)) return status;
 
@@ -159,7 +159,7 @@ NTSTATUS WriteFat(const FormatTarget& target, const ExFatLayout& layout) {
   const std::uint64_t bitmapLast = 2 + layout.BitmapClusters - 1;
   for (std::uint32_t cluster = 2; cluster <= layout.RootCluster; ++cluster) {
     const bool last = cluster == bitmapLast || cluster == layout.RootCluster - 1 || cluster == layout.RootCluster;
-    PutLe32(chain.data() + (cluster - 2) * 4, last ? 0xFFFFFFFF : cluster + 1);
+    le::Put32(chain.data() + (cluster - 2) * 4, last ? 0xFFFFFFFF : cluster + 1);
   }
   return target.Write(fatStart + 8, chain.data(), entries * 4);
 }
@@ -186,23 +186,23 @@ NTSTATUS WriteRootDirectory(const FormatTarget& target, const ExFatLayout& layou
     const std::uint16_t count = std::min<std::uint16_t>(unicode.Length / 2, MAX_LABEL_BYTES);
     entry[0] = 0x83;
     entry[1] = static_cast<std::uint8_t>(count);
-    for (std::uint16_t i = 0; i < count; ++i) PutLe16(entry + 2 + 2 * i, characters[i]);
+    for (std::uint16_t i = 0; i < count; ++i) le::Put16(entry + 2 + 2 * i, characters[i]);
   }
   NTSTATUS status = target.Write(root, entry, kEntryBytes);
   if (!NT_SUCCESS(status)) return status;
 
   std::memset(entry, 0, sizeof entry);
   entry[0] = 0x81;
-  PutLe32(entry + 20, 2);
-  PutLe64(entry + 24, layout.BitmapBytes);
+  le::Put32(entry + 20, 2);
+  le::Put64(entry + 24, layout.BitmapBytes);
   status = target.Write(root + kEntryBytes, entry, kEntryBytes);
   if (!NT_SUCCESS(status)) return status;
 
   std::memset(entry, 0, sizeof entry);
   entry[0] = 0x82;
-  PutLe32(entry + 4, ExFatChecksum(ExFatUpcaseTable, EXFAT_UPCASE_TABLE_BYTES));
-  PutLe32(entry + 20, static_cast<std::uint32_t>(2 + layout.BitmapClusters));
-  PutLe64(entry + 24, EXFAT_UPCASE_TABLE_BYTES);
+  le::Put32(entry + 4, ExFatChecksum(ExFatUpcaseTable, EXFAT_UPCASE_TABLE_BYTES));
+  le::Put32(entry + 20, static_cast<std::uint32_t>(2 + layout.BitmapClusters));
+  le::Put64(entry + 24, EXFAT_UPCASE_TABLE_BYTES);
   return target.Write(root + 2 * kEntryBytes, entry, kEntryBytes);
 }
 

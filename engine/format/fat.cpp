@@ -6,7 +6,7 @@
 #include "engine/format/builders.h"
 #include "engine/format/format_buffer.h"
 #include "engine/format/format_label.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "platform/kernel/ke.h"
 
 namespace {
@@ -145,11 +145,11 @@ void PutCommonBootFields(std::uint8_t* boot, const std::uint8_t jump[3], std::ui
                          std::uint32_t sectorsPerCluster) {
   std::memcpy(boot, jump, 3);
   std::memcpy(boot + 3, "MSWIN4.1", 8);
-  PutLe16(boot + 11, sectorSize);
+  le::Put16(boot + 11, sectorSize);
   boot[13] = static_cast<std::uint8_t>(sectorsPerCluster);
   boot[21] = 0xF8;
-  PutLe16(boot + 24, 32);
-  PutLe16(boot + 26, 2);
+  le::Put16(boot + 24, 32);
+  le::Put16(boot + 26, 2);
   boot[510] = 0x55;
   boot[511] = 0xAA;
 }
@@ -233,17 +233,17 @@ NTSTATUS BuildFat(std::uint16_t sectorSize, std::uint32_t clusterSize, const For
   std::uint8_t* boot = sector.data();
   static constexpr std::uint8_t kJump[3] = {0xEB, 0x3C, 0x90};
   PutCommonBootFields(boot, kJump, sectorSize, layout.SectorsPerCluster);
-  PutLe16(boot + 14, 1);
+  le::Put16(boot + 14, 1);
   boot[16] = 1;
-  PutLe16(boot + 17, kRootEntries);
+  le::Put16(boot + 17, kRootEntries);
   if (layout.TotalSectors < 65536) {
-    PutLe16(boot + 19, static_cast<std::uint16_t>(layout.TotalSectors));
+    le::Put16(boot + 19, static_cast<std::uint16_t>(layout.TotalSectors));
   } else {
-    PutLe32(boot + 32, layout.TotalSectors);
+    le::Put32(boot + 32, layout.TotalSectors);
   }
-  PutLe16(boot + 22, static_cast<std::uint16_t>(layout.FatSectors));
+  le::Put16(boot + 22, static_cast<std::uint16_t>(layout.FatSectors));
   boot[38] = 0x29;
-  PutLe32(boot + 39, 0x12345678);
+  le::Put32(boot + 39, 0x12345678);
   PutLabelField(boot + 43, label);
   std::memcpy(boot + 54, layout.Fat16 ? "FAT16   " : "FAT12   ", 8);
   NTSTATUS status = target.Write(0, boot, 512);
@@ -306,16 +306,16 @@ NTSTATUS BuildFat32(std::uint16_t sectorSize, std::uint32_t clusterSize, const F
   std::uint8_t* boot = sector.data();
   static constexpr std::uint8_t kJump[3] = {0xEB, 0x5A, 0x90};
   PutCommonBootFields(boot, kJump, sectorSize, sectorsPerCluster);
-  PutLe16(boot + 14, kFat32ReservedSectors);
+  le::Put16(boot + 14, kFat32ReservedSectors);
   boot[16] = 2;
-  PutLe32(boot + 32, totalSectors);
-  PutLe32(boot + 36, static_cast<std::uint32_t>(fatSize));
-  PutLe32(boot + 44, 2);
-  PutLe16(boot + 48, 1);
-  PutLe16(boot + 50, 6);
+  le::Put32(boot + 32, totalSectors);
+  le::Put32(boot + 36, static_cast<std::uint32_t>(fatSize));
+  le::Put32(boot + 44, 2);
+  le::Put16(boot + 48, 1);
+  le::Put16(boot + 50, 6);
   boot[64] = 0x80;
   boot[66] = 0x29;
-  PutLe32(boot + 67, Fat32VolumeSerial());
+  le::Put32(boot + 67, Fat32VolumeSerial());
   PutLabelField(boot + 71, label);
   std::memcpy(boot + 82, "FAT32   ", 8);
   if (sectorSize > 512) {
@@ -329,11 +329,11 @@ NTSTATUS BuildFat32(std::uint16_t sectorSize, std::uint32_t clusterSize, const F
 
   sector.Clear();
   std::uint8_t* info = sector.data();
-  PutLe32(info, 0x41615252);
-  PutLe32(info + 484, 0x61417272);
-  PutLe32(info + 488, static_cast<std::uint32_t>(clusters - 1));
-  PutLe32(info + 492, 3);
-  PutLe32(info + 508, 0xAA550000);
+  le::Put32(info, 0x41615252);
+  le::Put32(info + 484, 0x61417272);
+  le::Put32(info + 488, static_cast<std::uint32_t>(clusters - 1));
+  le::Put32(info + 492, 3);
+  le::Put32(info + 508, 0xAA550000);
   for (const std::uint64_t at : {1u, 7u}) {
     status = target.Write(at * sectorSize, info, 512);
     if (!NT_SUCCESS(status)) return status;
@@ -341,9 +341,9 @@ NTSTATUS BuildFat32(std::uint16_t sectorSize, std::uint32_t clusterSize, const F
 
   sector.Clear();
   std::uint8_t* fat = sector.data();
-  PutLe32(fat, 0x0FFFFFF8);
-  PutLe32(fat + 4, 0x0FFFFFFF);
-  PutLe32(fat + 8, 0x0FFFFFFF);
+  le::Put32(fat, 0x0FFFFFF8);
+  le::Put32(fat + 4, 0x0FFFFFFF);
+  le::Put32(fat + 8, 0x0FFFFFFF);
   for (const std::uint64_t at : {std::uint64_t{kFat32ReservedSectors}, kFat32ReservedSectors + fatSize}) {
     status = target.Write(at * sectorSize, fat, sectorSize);
     if (!NT_SUCCESS(status)) return status;

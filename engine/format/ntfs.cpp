@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/format/format_buffer.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/format/ntfs_content.h"
 #include "engine/format/ntfs_layout.h"
 #include "engine/format/ntfs_record.h"
@@ -71,7 +71,7 @@ class NtfsBuilder {
         record_(kNtfsRecordBytes),
         mirror_(layout.MirrorRecords * kNtfsRecordBytes),
         work_(kWorkBytes) {
-    for (int i = 0; i < 4; ++i) PutLe32(objectId_ + 4 * i, KsRandom());
+    for (int i = 0; i < 4; ++i) le::Put32(objectId_ + 4 * i, KsRandom());
   }
 
   // Every buffer is taken before the first write.
@@ -204,15 +204,15 @@ NTSTATUS NtfsBuilder::WriteBootSectors() {
   boot[1] = 0x52;
   boot[2] = 0x90;
   std::memcpy(boot + 3, "NTFS    ", 8);
-  PutLe16(boot + 11, static_cast<std::uint16_t>(s));
+  le::Put16(boot + 11, static_cast<std::uint16_t>(s));
   boot[13] = l_.SectorsPerCluster;
   boot[21] = 0xF8;  // media descriptor: fixed disk
-  PutLe64(boot + 40, l_.VolumeBytes / s - 1);
-  PutLe64(boot + 48, l_.Mft.First);
-  PutLe64(boot + 56, l_.Mirror.First);
+  le::Put64(boot + 40, l_.VolumeBytes / s - 1);
+  le::Put64(boot + 48, l_.Mft.First);
+  le::Put64(boot + 56, l_.Mirror.First);
   boot[64] = l_.ClustersPerFileRecord;
   boot[68] = l_.ClustersPerIndexBlock;
-  PutLe64(boot + 72, 0x1122334455667788);
+  le::Put64(boot + 72, 0x1122334455667788);
   boot[510] = 0x55;
   boot[511] = 0xAA;
   if (s > 512) {
@@ -246,7 +246,7 @@ NTSTATUS NtfsBuilder::WriteMft() {
   NTFS_RETURN_IF_FAILED(CommitRecord(kMft));
   // Records 0 to 15 and 24 to 26 are in use; the rest of the MFT bitmap stays zero.
   std::uint8_t bits[4];
-  PutLe32(bits, 0x0700FFFF);
+  le::Put32(bits, 0x0700FFFF);
   return Write(AreaOffset(l_.MftBitmap), bits, sizeof bits);
 }
 
@@ -275,11 +275,11 @@ NTSTATUS NtfsBuilder::WriteVolume() {
   const std::uint32_t descriptorSize = NtfsBuildDescriptor(NtfsDescriptor::Volume, descriptor);
   std::memcpy(rec_.AddResident(kAttrSecurityDescriptor, u"", 2, descriptorSize), descriptor, descriptorSize);
   std::uint8_t* name = rec_.AddResident(kAttrVolumeName, u"", 4, label_.Length);
-  for (std::uint32_t i = 0; i < label_.Length / 2u; ++i) PutLe16(name + 2 * i, label_.Buffer[i]);
+  for (std::uint32_t i = 0; i < label_.Length / 2u; ++i) le::Put16(name + 2 * i, label_.Buffer[i]);
   std::uint8_t* information = rec_.AddResident(kAttrVolumeInformation, u"", 5, 12);
   information[8] = 3;  // major version
   information[9] = 1;  // minor version
-  PutLe16(information + 10, 0);
+  le::Put16(information + 10, 0);
   rec_.AddResident(kAttrData, u"", 3, 0);
   return CommitRecord(kVolume);
 }
@@ -353,10 +353,10 @@ NTSTATUS NtfsBuilder::WriteSecure() {
   const std::uint32_t fullSize = NtfsBuildDescriptor(NtfsDescriptor::SecureFull, descriptor);
   const Entry full{kSecurityIdFull, NtfsSecurityHash(descriptor, fullSize), 0x80};
   const auto sdsHeader = [](std::uint8_t* at, const Entry& e, std::uint32_t size) {
-    PutLe32(at + 0, e.Hash);
-    PutLe32(at + 4, e.Id);
-    PutLe64(at + 8, e.Offset);
-    PutLe32(at + 16, 20 + size);
+    le::Put32(at + 0, e.Hash);
+    le::Put32(at + 4, e.Id);
+    le::Put64(at + 8, e.Offset);
+    le::Put32(at + 16, 20 + size);
   };
 
   // $SDH: keyed by hash and id, in hash order.
@@ -364,8 +364,8 @@ NTSTATUS NtfsBuilder::WriteSecure() {
   NtfsIndexEntries sdhEntries(sdh);
   for (const Entry* e : {&full, &byDefault}) {
     std::uint8_t key[8];
-    PutLe32(key, e->Hash);
-    PutLe32(key + 4, e->Id);
+    le::Put32(key, e->Hash);
+    le::Put32(key + 4, e->Id);
     std::uint8_t data[20];
     sdsHeader(data, *e, e == &full ? fullSize : defaultSize);
     sdhEntries.AddView(key, 8, data, 20, 0x00490049, 48);  // "I" 0 "I" 0 after the data
@@ -380,7 +380,7 @@ NTSTATUS NtfsBuilder::WriteSecure() {
   NtfsIndexEntries siiEntries(sii);
   for (const Entry* e : {&byDefault, &full}) {
     std::uint8_t key[4];
-    PutLe32(key, e->Id);
+    le::Put32(key, e->Id);
     std::uint8_t data[20];
     sdsHeader(data, *e, e == &full ? fullSize : defaultSize);
     siiEntries.AddView(key, 4, data, 20, 0, 40);
@@ -435,7 +435,7 @@ NTSTATUS NtfsBuilder::WriteQuota() {
   std::uint8_t owners[64];
   NtfsIndexEntries ownerEntries(owners);
   std::uint8_t ownerId[4];
-  PutLe32(ownerId, 0x100);
+  le::Put32(ownerId, 0x100);
   ownerEntries.AddView(administrators, 16, ownerId, 4, 0x00000020, 40);
   ownerEntries.AddLast();
   std::uint8_t* value = rec_.AddResident(kAttrIndexRoot, u"$O", 3, kNtfsIndexRootHeader + ownerEntries.Size());
@@ -443,20 +443,20 @@ NTSTATUS NtfsBuilder::WriteQuota() {
               ownerEntries.Size());
 
   std::uint8_t quota[64] = {};
-  PutLe32(quota + 0, 2);  // version
-  PutLe32(quota + 4, 1);  // flags
-  PutLe64(quota + 8, 0);  // bytes used
-  PutLe64(quota + 16, kQuotaChangeTime);
-  PutLe64(quota + 24, ~0ull);  // warning limit
-  PutLe64(quota + 32, ~0ull);  // hard limit
-  PutLe64(quota + 40, 0);      // exceeded time
+  le::Put32(quota + 0, 2);  // version
+  le::Put32(quota + 4, 1);  // flags
+  le::Put64(quota + 8, 0);  // bytes used
+  le::Put64(quota + 16, kQuotaChangeTime);
+  le::Put64(quota + 24, ~0ull);  // warning limit
+  le::Put64(quota + 32, ~0ull);  // hard limit
+  le::Put64(quota + 40, 0);      // exceeded time
   std::memcpy(quota + 48, administrators, 16);
   std::uint8_t quotas[256];
   NtfsIndexEntries quotaEntries(quotas);
   std::uint8_t key[4];
-  PutLe32(key, 1);
+  le::Put32(key, 1);
   quotaEntries.AddView(key, 4, quota, 48, 0x00020000, 72);
-  PutLe32(key, 0x100);
+  le::Put32(key, 0x100);
   quotaEntries.AddView(key, 4, quota, 64, 0, 88);
   quotaEntries.AddLast();
   value = rec_.AddResident(kAttrIndexRoot, u"$Q", 2, kNtfsIndexRootHeader + quotaEntries.Size());
@@ -470,7 +470,7 @@ NTSTATUS NtfsBuilder::WriteObjId() {
   AddStandardInformation(kViewIndex | kHiddenSystemArchive, kSecurityIdFull);
   AddFileName(kObjId, 1);
   std::uint8_t data[56] = {};  // $Volume's reference, then birth volume, object and domain ids
-  PutLe64(data, ReferenceOf(kVolume));
+  le::Put64(data, ReferenceOf(kVolume));
   std::uint8_t entries[128];
   NtfsIndexEntries list(entries);
   list.AddView(objectId_, 16, data, 56, 0, 88);
@@ -507,19 +507,19 @@ NTSTATUS NtfsBuilder::WriteRootIndexBlock() {
   std::uint8_t* block = work_.data();
   std::memset(block, 0, kNtfsIndexBlockBytes);
   std::memcpy(block, "INDX", 4);
-  PutLe16(block + 4, kArrayOffset);
-  PutLe16(block + 6, kNtfsIndexBlockBytes / 512 + 1);
-  PutLe64(block + 8, 0);   // log sequence number
-  PutLe64(block + 16, 0);  // VCN
+  le::Put16(block + 4, kArrayOffset);
+  le::Put16(block + 6, kNtfsIndexBlockBytes / 512 + 1);
+  le::Put64(block + 8, 0);   // log sequence number
+  le::Put64(block + 16, 0);  // VCN
   NtfsIndexEntries list(block + kNodeHeader + kEntriesOffset);
   for (const std::uint32_t record :
        {kAttrDef, kBadClus, kBitmap, kBoot, kExtend, kLogFile, kMft, kMftMirr, kSecure, kUpCase, kVolume, kRoot}) {
     list.AddFile(ReferenceOf(record), FileNameOf(record), time_);
   }
   list.AddLast();
-  PutLe32(block + kNodeHeader + 0, kEntriesOffset);
-  PutLe32(block + kNodeHeader + 4, kEntriesOffset + list.Size());
-  PutLe32(block + kNodeHeader + 8, kNtfsIndexBlockBytes - kNodeHeader);
+  le::Put32(block + kNodeHeader + 0, kEntriesOffset);
+  le::Put32(block + kNodeHeader + 4, kEntriesOffset + list.Size());
+  le::Put32(block + kNodeHeader + 8, kNtfsIndexBlockBytes - kNodeHeader);
   block[kNodeHeader + 12] = 0;
   NtfsApplyUpdateSequence(block, kNtfsIndexBlockBytes, kArrayOffset);
   return Write(AreaOffset(l_.RootIndex), block, kNtfsIndexBlockBytes);
@@ -547,10 +547,10 @@ NTSTATUS NtfsBuilder::WriteSecurityStreams() {
   const auto entry = [buffer](std::uint32_t offset, NtfsDescriptor which, std::uint32_t id) {
     std::uint8_t* at = buffer + offset;
     const std::uint32_t size = NtfsBuildDescriptor(which, at + 20);
-    PutLe32(at + 0, NtfsSecurityHash(at + 20, size));
-    PutLe32(at + 4, id);
-    PutLe64(at + 8, offset);
-    PutLe32(at + 16, 20 + size);
+    le::Put32(at + 0, NtfsSecurityHash(at + 20, size));
+    le::Put32(at + 4, id);
+    le::Put64(at + 8, offset);
+    le::Put32(at + 16, 20 + size);
   };
   entry(0, NtfsDescriptor::SecureDefault, kSecurityIdDefault);
   entry(0x80, NtfsDescriptor::SecureFull, kSecurityIdFull);

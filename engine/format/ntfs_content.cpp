@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 
 namespace {
 
@@ -57,10 +57,10 @@ constexpr UpcaseSingle kSingles[] = {
 };
 
 void PutEntry(std::uint8_t* table, std::uint32_t code, std::uint32_t value) {
-  PutLe16(table + 2 * code, static_cast<std::uint16_t>(value));
+  le::Put16(table + 2 * code, static_cast<std::uint16_t>(value));
 }
 
-std::uint16_t GetEntry(const std::uint8_t* table, std::uint32_t code) { return GetLe16(table + 2 * code); }
+std::uint16_t GetEntry(const std::uint8_t* table, std::uint32_t code) { return le::Get16(table + 2 * code); }
 
 // ---- Attribute definitions -------------------------------------------------------------
 
@@ -120,24 +120,24 @@ std::uint32_t PutDescriptor(std::uint8_t* out, const Ace* aces, std::uint16_t co
   std::memset(out, 0, total);
 
   out[0] = 1;  // revision
-  PutLe16(out + 2, kSelfRelativeDaclPresent);
-  PutLe32(out + 4, ownerOffset);
-  PutLe32(out + 8, groupOffset);
-  PutLe32(out + 12, 0);  // no SACL
-  PutLe32(out + 16, kDaclOffset);
+  le::Put16(out + 2, kSelfRelativeDaclPresent);
+  le::Put32(out + 4, ownerOffset);
+  le::Put32(out + 8, groupOffset);
+  le::Put32(out + 12, 0);  // no SACL
+  le::Put32(out + 16, kDaclOffset);
 
   std::uint8_t* acl = out + kDaclOffset;
   acl[0] = 2;  // ACL revision
-  PutLe16(acl + 2, static_cast<std::uint16_t>(aclSize));
-  PutLe16(acl + 4, count);
+  le::Put16(acl + 2, static_cast<std::uint16_t>(aclSize));
+  le::Put16(acl + 4, count);
   std::uint32_t at = 8;
   for (std::uint16_t i = 0; i < count; ++i) {
     std::uint8_t* ace = acl + at;
     const std::uint32_t aceSize = 8 + SidSize(aces[i].Sid);
     ace[0] = 0;  // access allowed
     ace[1] = aces[i].Flags;
-    PutLe16(ace + 2, static_cast<std::uint16_t>(aceSize));
-    PutLe32(ace + 4, aces[i].Mask);
+    le::Put16(ace + 2, static_cast<std::uint16_t>(aceSize));
+    le::Put32(ace + 4, aces[i].Mask);
     NtfsPutSid(ace + 8, aces[i].Sid);
     at += aceSize;
   }
@@ -164,13 +164,13 @@ void NtfsBuildAttrDef(std::uint8_t* table) {
   std::memset(table, 0, kNtfsAttrDefBytes);
   std::uint8_t* entry = table;
   for (const AttrDefEntry& def : kAttrDefs) {
-    for (std::size_t i = 0; i < def.Name.size(); ++i) PutLe16(entry + 2 * i, def.Name[i]);
-    PutLe32(entry + 128, def.Type);
-    PutLe32(entry + 132, 0);  // display rule
-    PutLe32(entry + 136, 0);  // collation rule
-    PutLe32(entry + 140, def.Flags);
-    PutLe64(entry + 144, def.Minimum);
-    PutLe64(entry + 152, def.Maximum);
+    for (std::size_t i = 0; i < def.Name.size(); ++i) le::Put16(entry + 2 * i, def.Name[i]);
+    le::Put32(entry + 128, def.Type);
+    le::Put32(entry + 132, 0);  // display rule
+    le::Put32(entry + 136, 0);  // collation rule
+    le::Put32(entry + 140, def.Flags);
+    le::Put64(entry + 144, def.Minimum);
+    le::Put64(entry + 152, def.Maximum);
     entry += kEntryBytes;
   }
 }
@@ -188,7 +188,7 @@ std::uint32_t NtfsPutSid(std::uint8_t* at, NtfsSid sid) {
   at[1] = count;
   std::memset(at + 2, 0, 6);
   at[7] = 5;  // NT authority (big-endian 48-bit value)
-  for (std::uint8_t i = 0; i < count; ++i) PutLe32(at + 8 + 4 * i, sub[i]);
+  for (std::uint8_t i = 0; i < count; ++i) le::Put32(at + 8 + 4 * i, sub[i]);
   return 8 + 4u * count;
 }
 
@@ -223,7 +223,7 @@ std::uint32_t NtfsBuildDescriptor(NtfsDescriptor which, std::uint8_t* out) {
 std::uint32_t NtfsSecurityHash(const std::uint8_t* descriptor, std::uint32_t length) {
   std::uint32_t hash = 0;
   for (std::uint32_t at = 0; at + 4 <= length; at += 4) {
-    hash = ((hash << 3) | (hash >> 29)) + GetLe32(descriptor + at);
+    hash = ((hash << 3) | (hash >> 29)) + le::Get32(descriptor + at);
   }
   return hash;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::uint32_t SignedBytes(std::uint64_t value) {
 }
 
 void PutName(std::uint8_t* at, std::u16string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) PutLe16(at + 2 * i, name[i]);
+  for (std::size_t i = 0; i < name.size(); ++i) le::Put16(at + 2 * i, name[i]);
 }
 
 std::uint32_t NameBytes(std::u16string_view name) { return 2 * static_cast<std::uint32_t>(name.size()); }
@@ -31,12 +31,12 @@ std::uint32_t NameBytes(std::u16string_view name) { return 2 * static_cast<std::
 
 void NtfsApplyUpdateSequence(std::uint8_t* block, std::uint32_t size, std::uint16_t arrayOffset) {
   std::uint8_t* array = block + arrayOffset;
-  PutLe16(array, kUpdateSequenceNumber);
+  le::Put16(array, kUpdateSequenceNumber);
   for (std::uint32_t stride = 1; stride <= size / 512; ++stride) {
     std::uint8_t* tail = block + 512 * stride - 2;
     array[2 * stride] = tail[0];
     array[2 * stride + 1] = tail[1];
-    PutLe16(tail, kUpdateSequenceNumber);
+    le::Put16(tail, kUpdateSequenceNumber);
   }
 }
 
@@ -58,15 +58,15 @@ std::uint32_t NtfsPutRunList(std::uint8_t* at, const NtfsRun& run) {
 }
 
 void NtfsPutFileName(std::uint8_t* at, const NtfsFileName& name, std::uint64_t time) {
-  PutLe64(at + 0, name.Parent);
-  PutLe64(at + 8, time);   // created
-  PutLe64(at + 16, time);  // modified
-  PutLe64(at + 24, time);  // record changed
-  PutLe64(at + 32, time);  // accessed
-  PutLe64(at + 40, name.Allocated);
-  PutLe64(at + 48, name.Real);
-  PutLe32(at + 56, name.Flags);
-  PutLe32(at + 60, 0);  // no extended attributes or reparse tag
+  le::Put64(at + 0, name.Parent);
+  le::Put64(at + 8, time);   // created
+  le::Put64(at + 16, time);  // modified
+  le::Put64(at + 24, time);  // record changed
+  le::Put64(at + 32, time);  // accessed
+  le::Put64(at + 40, name.Allocated);
+  le::Put64(at + 48, name.Real);
+  le::Put32(at + 56, name.Flags);
+  le::Put32(at + 60, 0);  // no extended attributes or reparse tag
   at[64] = static_cast<std::uint8_t>(name.Name.size());
   at[65] = kNamespaceWin32AndDos;
   PutName(at + 66, name.Name);
@@ -79,47 +79,47 @@ std::uint32_t NtfsStandardInformationSize(std::uint32_t securityId) {
 void NtfsPutStandardInformation(std::uint8_t* at, std::uint64_t time, std::uint32_t attributes,
                                 std::uint32_t securityId) {
   std::memset(at, 0, NtfsStandardInformationSize(securityId));
-  PutLe64(at + 0, time);
-  PutLe64(at + 8, time);
-  PutLe64(at + 16, time);
-  PutLe64(at + 24, time);
-  PutLe32(at + 32, attributes);
+  le::Put64(at + 0, time);
+  le::Put64(at + 8, time);
+  le::Put64(at + 16, time);
+  le::Put64(at + 24, time);
+  le::Put32(at + 32, attributes);
   // Maximum versions, version, class id stay 0.
   if (securityId == kNtfsNoSecurityId) return;
-  PutLe32(at + 48, 0);  // owner id
-  PutLe32(at + 52, securityId);
-  PutLe64(at + 56, 0);  // quota charged
-  PutLe64(at + 64, 0);  // update sequence number
+  le::Put32(at + 48, 0);  // owner id
+  le::Put32(at + 52, securityId);
+  le::Put64(at + 56, 0);  // quota charged
+  le::Put64(at + 64, 0);  // update sequence number
 }
 
 void NtfsRecord::Begin(std::uint32_t recordNumber, std::uint16_t sequence, std::uint16_t links,
                        std::uint16_t flags, std::uint16_t nextInstance) {
   std::memset(buffer_, 0, kNtfsRecordBytes);
   std::memcpy(buffer_, "FILE", 4);
-  PutLe16(buffer_ + 4, kRecordArrayOffset);
-  PutLe16(buffer_ + 6, kNtfsRecordBytes / 512 + 1);
-  PutLe64(buffer_ + 8, 0);  // log sequence number
-  PutLe16(buffer_ + 16, sequence);
-  PutLe16(buffer_ + 18, links);
-  PutLe16(buffer_ + 20, kFirstAttribute);
-  PutLe16(buffer_ + 22, flags);
-  PutLe32(buffer_ + 28, kNtfsRecordBytes);
-  PutLe64(buffer_ + 32, 0);  // base record
-  PutLe16(buffer_ + 40, nextInstance);
-  PutLe32(buffer_ + 44, recordNumber);
+  le::Put16(buffer_ + 4, kRecordArrayOffset);
+  le::Put16(buffer_ + 6, kNtfsRecordBytes / 512 + 1);
+  le::Put64(buffer_ + 8, 0);  // log sequence number
+  le::Put16(buffer_ + 16, sequence);
+  le::Put16(buffer_ + 18, links);
+  le::Put16(buffer_ + 20, kFirstAttribute);
+  le::Put16(buffer_ + 22, flags);
+  le::Put32(buffer_ + 28, kNtfsRecordBytes);
+  le::Put64(buffer_ + 32, 0);  // base record
+  le::Put16(buffer_ + 40, nextInstance);
+  le::Put32(buffer_ + 44, recordNumber);
   next_ = kFirstAttribute;
 }
 
 std::uint8_t* NtfsRecord::AddHeader(std::uint32_t type, std::u16string_view name, std::uint16_t instance,
                                     bool nonResident, std::uint32_t length, std::uint32_t nameOffset) {
   std::uint8_t* attribute = buffer_ + next_;
-  PutLe32(attribute + 0, type);
-  PutLe32(attribute + 4, length);
+  le::Put32(attribute + 0, type);
+  le::Put32(attribute + 4, length);
   attribute[8] = nonResident ? 1 : 0;
   attribute[9] = static_cast<std::uint8_t>(name.size());
-  PutLe16(attribute + 10, static_cast<std::uint16_t>(nameOffset));
-  PutLe16(attribute + 12, 0);  // neither compressed nor sparse
-  PutLe16(attribute + 14, instance);
+  le::Put16(attribute + 10, static_cast<std::uint16_t>(nameOffset));
+  le::Put16(attribute + 12, 0);  // neither compressed nor sparse
+  le::Put16(attribute + 14, instance);
   PutName(attribute + nameOffset, name);
   next_ += length;
   return attribute;
@@ -130,8 +130,8 @@ std::uint8_t* NtfsRecord::AddResident(std::uint32_t type, std::u16string_view na
   const std::uint32_t valueOffset = NtfsAlign8(kResidentHeader + NameBytes(name));
   const std::uint32_t length = NtfsAlign8(valueOffset + valueLength);
   std::uint8_t* attribute = AddHeader(type, name, instance, false, length, kResidentHeader);
-  PutLe32(attribute + 16, valueLength);
-  PutLe16(attribute + 20, static_cast<std::uint16_t>(valueOffset));
+  le::Put32(attribute + 16, valueLength);
+  le::Put16(attribute + 20, static_cast<std::uint16_t>(valueOffset));
   attribute[22] = indexed ? 1 : 0;
   return attribute + valueOffset;
 }
@@ -142,19 +142,19 @@ void NtfsRecord::AddNonResident(std::uint32_t type, std::u16string_view name, st
   const std::uint32_t runsOffset = NtfsAlign8(kNonResidentHeader + NameBytes(name));
   const std::uint32_t length = NtfsAlign8(runsOffset + NtfsRunListSize(run));
   std::uint8_t* attribute = AddHeader(type, name, instance, true, length, kNonResidentHeader);
-  PutLe64(attribute + 16, 0);                 // first VCN
-  PutLe64(attribute + 24, run.Clusters - 1);  // last VCN
-  PutLe16(attribute + 32, static_cast<std::uint16_t>(runsOffset));
-  PutLe16(attribute + 34, 0);  // compression unit
-  PutLe64(attribute + 40, allocated);
-  PutLe64(attribute + 48, real);
-  PutLe64(attribute + 56, initialized);
+  le::Put64(attribute + 16, 0);                 // first VCN
+  le::Put64(attribute + 24, run.Clusters - 1);  // last VCN
+  le::Put16(attribute + 32, static_cast<std::uint16_t>(runsOffset));
+  le::Put16(attribute + 34, 0);  // compression unit
+  le::Put64(attribute + 40, allocated);
+  le::Put64(attribute + 48, real);
+  le::Put64(attribute + 56, initialized);
   NtfsPutRunList(attribute + runsOffset, run);
 }
 
 void NtfsRecord::Finish() {
-  PutLe32(buffer_ + next_, kEndMarker);
-  PutLe32(buffer_ + 24, NtfsAlign8(next_ + 4));
+  le::Put32(buffer_ + next_, kEndMarker);
+  le::Put32(buffer_ + 24, NtfsAlign8(next_ + 4));
   NtfsApplyUpdateSequence(buffer_, kNtfsRecordBytes, kRecordArrayOffset);
 }
 
@@ -163,10 +163,10 @@ void NtfsIndexEntries::AddFile(std::uint64_t fileReference, const NtfsFileName& 
   const std::uint32_t keyLength = name.Size();
   const std::uint32_t length = 16 + NtfsAlign8(keyLength);
   std::memset(entry, 0, length);
-  PutLe64(entry + 0, fileReference);
-  PutLe16(entry + 8, static_cast<std::uint16_t>(length));
-  PutLe16(entry + 10, static_cast<std::uint16_t>(keyLength));
-  PutLe16(entry + 12, 0);
+  le::Put64(entry + 0, fileReference);
+  le::Put16(entry + 8, static_cast<std::uint16_t>(length));
+  le::Put16(entry + 10, static_cast<std::uint16_t>(keyLength));
+  le::Put16(entry + 12, 0);
   NtfsPutFileName(entry + 16, name, time);
   used_ += length;
 }
@@ -176,44 +176,44 @@ void NtfsIndexEntries::AddView(const std::uint8_t* key, std::uint16_t keyLength,
   std::uint8_t* entry = at_ + used_;
   const std::uint16_t dataOffset = static_cast<std::uint16_t>(16 + keyLength);
   std::memset(entry, 0, entryLength);
-  PutLe16(entry + 0, dataOffset);
-  PutLe16(entry + 2, dataLength);
-  PutLe16(entry + 8, entryLength);
-  PutLe16(entry + 10, keyLength);
-  PutLe16(entry + 12, 0);
+  le::Put16(entry + 0, dataOffset);
+  le::Put16(entry + 2, dataLength);
+  le::Put16(entry + 8, entryLength);
+  le::Put16(entry + 10, keyLength);
+  le::Put16(entry + 12, 0);
   std::memcpy(entry + 16, key, keyLength);
   std::memcpy(entry + dataOffset, data, dataLength);
-  if (dataOffset + dataLength + 4u <= entryLength) PutLe32(entry + dataOffset + dataLength, tail);
+  if (dataOffset + dataLength + 4u <= entryLength) le::Put32(entry + dataOffset + dataLength, tail);
   used_ += entryLength;
 }
 
 void NtfsIndexEntries::AddLast() {
   std::uint8_t* entry = at_ + used_;
   std::memset(entry, 0, 16);
-  PutLe16(entry + 8, 16);
-  PutLe16(entry + 12, 2);
+  le::Put16(entry + 8, 16);
+  le::Put16(entry + 12, 2);
   used_ += 16;
 }
 
 void NtfsIndexEntries::AddLastWithSubnode(std::uint64_t vcn) {
   std::uint8_t* entry = at_ + used_;
   std::memset(entry, 0, 24);
-  PutLe16(entry + 8, 24);
-  PutLe16(entry + 12, 3);
-  PutLe64(entry + 16, vcn);
+  le::Put16(entry + 8, 24);
+  le::Put16(entry + 12, 3);
+  le::Put64(entry + 16, vcn);
   used_ += 24;
 }
 
 std::uint8_t* NtfsPutIndexRootHeader(std::uint8_t* value, std::uint32_t indexedType, std::uint32_t collation,
                                      std::uint8_t blockUnits, std::uint32_t entriesSize, std::uint8_t flags) {
-  PutLe32(value + 0, indexedType);
-  PutLe32(value + 4, collation);
-  PutLe32(value + 8, kNtfsIndexBlockBytes);
+  le::Put32(value + 0, indexedType);
+  le::Put32(value + 4, collation);
+  le::Put32(value + 8, kNtfsIndexBlockBytes);
   value[12] = blockUnits;
   std::uint8_t* node = value + 16;
-  PutLe32(node + 0, 16);  // entries follow the node header
-  PutLe32(node + 4, 16 + entriesSize);
-  PutLe32(node + 8, 16 + entriesSize);
+  le::Put32(node + 0, 16);  // entries follow the node header
+  le::Put32(node + 4, 16 + entriesSize);
+  le::Put32(node + 8, 16 + entriesSize);
   node[12] = flags;
   return node + 16;
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "engine/format/builders.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ NTSTATUS BuildPartitionTable(std::uint8_t* buffer, std::uint16_t sectorSize, std
   // Offsets and lengths are counted in sectors: a sector size of 0 describes nothing.
   if (sectorSize == 0 || sectorSize % 512 != 0) return STATUS_INVALID_PARAMETER;
   std::memset(buffer, 0, 512);
-  PutLe16(buffer + 510, 0xAA55);
-  PutLe32(buffer + kSignatureOffset, diskSignature);
+  le::Put16(buffer + 510, 0xAA55);
+  le::Put32(buffer + kSignatureOffset, diskSignature);
   for (std::uint32_t i = 0; i < count; ++i) {
     const PartitionEntry& entry = entries[i];
     const std::uint64_t firstSector = entry.Offset / sectorSize;
@@ -32,8 +32,8 @@ NTSTATUS BuildPartitionTable(std::uint8_t* buffer, std::uint16_t sectorSize, std
     std::uint8_t* at = buffer + kFirstEntryOffset + kEntryBytes * i;
     at[0] = entry.Active ? 0x80 : 0;
     at[4] = entry.Type;
-    PutLe32(at + 8, static_cast<std::uint32_t>(firstSector));
-    PutLe32(at + 12, static_cast<std::uint32_t>(sectors));
+    le::Put32(at + 8, static_cast<std::uint32_t>(firstSector));
+    le::Put32(at + 12, static_cast<std::uint32_t>(sectors));
   }
   return STATUS_SUCCESS;
 }

@@ -26,17 +26,17 @@ struct MalformedCase {
 std::vector<std::uint8_t> Bytes(std::uint32_t length) { return std::vector<std::uint8_t>(length); }
 
 std::vector<std::uint8_t> WithLe16(std::vector<std::uint8_t> in, std::size_t at, std::uint16_t value) {
-  PutLe16(in.data() + at, value);
+  le::Put16(in.data() + at, value);
   return in;
 }
 
 std::vector<std::uint8_t> WithLe32(std::vector<std::uint8_t> in, std::size_t at, std::uint32_t value) {
-  PutLe32(in.data() + at, value);
+  le::Put32(in.data() + at, value);
   return in;
 }
 
 std::vector<std::uint8_t> WithLe64(std::vector<std::uint8_t> in, std::size_t at, std::uint64_t value) {
-  PutLe64(in.data() + at, value);
+  le::Put64(in.data() + at, value);
   return in;
 }
 
@@ -147,7 +147,7 @@ TEST_F(ControlTest, MalformedRequestsFailWithTheirStatusAndReplyNothing) {
 TEST_F(ControlTest, CreateOutcomesAreReportedInTheReply) {
   struct Case {
     const char* what;
-    MemoryVolumeSpec spec;
+    MemoryVolumeSpec shape;
     NTSTATUS status;
     std::uint32_t result;
   };
@@ -172,7 +172,7 @@ TEST_F(ControlTest, CreateOutcomesAreReportedInTheReply) {
       {"emulated disk: bus later", disk, STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_OK},
   };
   for (const Case& c : cases) {
-    const MountInformation info = CreateMemoryVolume(c.spec);
+    const MountInformation info = CreateMemoryVolume(c.shape);
     EXPECT_EQ(info.status, c.status) << c.what;
     EXPECT_EQ(info.result, c.result) << c.what;
     EXPECT_EQ(info.handle, 0u) << c.what;
@@ -188,18 +188,18 @@ TEST_F(ControlTest, PasswordBearingInputsAreZeroedOnEveryPath) {
   MemoryVolumeSpec noMemoryFlag = made;
   noMemoryFlag.mountFlags = 0;
   std::uint64_t handle = 0;
-  for (const MemoryVolumeSpec* spec : {&made, &refused, &noMemoryFlag}) {
-    std::vector<std::uint8_t> buffer = MemoryVolumeInput(*spec);
+  for (const MemoryVolumeSpec* shape : {&made, &refused, &noMemoryFlag}) {
+    std::vector<std::uint8_t> buffer = MemoryVolumeInput(*shape);
     const auto length = static_cast<std::uint32_t>(buffer.size());
     Send(IOCTL_ENGINE_CREATE_MEMORY_VOLUME, buffer, length, 16);
     for (std::uint32_t i = 16; i < length; ++i) ASSERT_EQ(buffer[i], 0) << i;
-    if (spec == &made) handle = GetLe64(buffer.data() + 4);
+    if (shape == &made) handle = le::Get64(buffer.data() + 4);
   }
   std::vector<std::uint8_t> mount = WithLe16(WithLe16(Bytes(16), 4, 4), 6, 2);
   std::fill(mount.begin() + 8, mount.end(), 0xAB);
   Send(IOCTL_ENGINE_MOUNT_IMAGE, mount, 16, 16);
   for (std::size_t i = 16; i < mount.size(); ++i) ASSERT_EQ(mount[i], 0) << i;
-  EXPECT_EQ(GetLe32(mount.data() + 12), IMAGE_RESULT_UNKNOWN);
+  EXPECT_EQ(le::Get32(mount.data() + 12), IMAGE_RESULT_UNKNOWN);
   std::vector<std::uint8_t> image = WithLe32(WithLe16(WithLe16(Bytes(30), 22, 2), 5, 4), 0, 1);
   std::fill(image.begin() + 24, image.end(), 0xAB);
   image[4] = 1;
@@ -213,14 +213,14 @@ TEST_F(ControlTest, QueryReportsTheNewVolume) {
   const std::uint64_t handle = CreateVolume(64 << 20, VV_MOUNT_REMOVABLE | VV_MOUNT_READ_ONLY);
   std::vector<std::uint8_t> reply;
   ASSERT_EQ(Query(handle, &reply), STATUS_SUCCESS);
-  const std::uint32_t state = GetLe32(reply.data());
+  const std::uint32_t state = le::Get32(reply.data());
   EXPECT_EQ(state, VS_MOUNTED | VS_WORKER_RUNNING | VS_MEMORY | VS_REMOVABLE | VS_READ_ONLY);
-  EXPECT_EQ(GetLe32(reply.data() + 4), 0u);
-  EXPECT_EQ(GetLe64(reply.data() + 8), 64u << 20);
-  EXPECT_EQ(GetLe32(reply.data() + 18), ALG_NULL);
-  EXPECT_EQ(GetLe32(reply.data() + 22), 1u);
-  EXPECT_EQ(GetLe32(reply.data() + 26), 1u);
-  EXPECT_EQ(GetLe32(reply.data() + 43), 0u);
+  EXPECT_EQ(le::Get32(reply.data() + 4), 0u);
+  EXPECT_EQ(le::Get64(reply.data() + 8), 64u << 20);
+  EXPECT_EQ(le::Get32(reply.data() + 18), ALG_NULL);
+  EXPECT_EQ(le::Get32(reply.data() + 22), 1u);
+  EXPECT_EQ(le::Get32(reply.data() + 26), 1u);
+  EXPECT_EQ(le::Get32(reply.data() + 43), 0u);
   VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->geometry.Cylinders, 8);
@@ -250,8 +250,8 @@ TEST_F(ControlTest, SizeProbesWriteNothing) {
   EXPECT_EQ(Send(IOCTL_ENGINE_ENUM_VOLUMES, buffer, 0, 16, true).status, STATUS_INVALID_USER_BUFFER);
   reply = Send(IOCTL_ENGINE_ENUM_VOLUMES, buffer, 0, 16);
   EXPECT_EQ(reply.information, 16u);
-  EXPECT_EQ(GetLe64(buffer.data()), first);
-  EXPECT_EQ(GetLe64(buffer.data() + 8), second);
+  EXPECT_EQ(le::Get64(buffer.data()), first);
+  EXPECT_EQ(le::Get64(buffer.data() + 8), second);
   // Device name: the probe leaves everything after the handle alone.
   std::vector<std::uint8_t> name = HandleInput(first, 64);
   std::fill(name.begin() + 8, name.end(), 0xCC);
@@ -266,7 +266,7 @@ TEST_F(ControlTest, SizeProbesWriteNothing) {
   name = HandleInput(first, 64);
   reply = Send(IOCTL_ENGINE_GET_DEVICE_NAME, name, 8, 64);
   ASSERT_EQ(reply.information, needed);
-  const std::u16string text(reinterpret_cast<const char16_t*>(name.data() + 2), GetLe16(name.data()) / 2);
+  const std::u16string text(reinterpret_cast<const char16_t*>(name.data() + 2), le::Get16(name.data()) / 2);
   KObject* device = nullptr;
   ASSERT_EQ(ObLookupObject(text, &device), STATUS_SUCCESS);
   EXPECT_EQ(device->Type(), ObjectType::Device);
@@ -297,12 +297,12 @@ TEST_F(ControlTest, ArbitraryAndStaleHandlesAreInvalid) {
 TEST_F(ControlTest, PropertiesAreSetAndClearedInTheStoreHeader) {
   const std::uint64_t handle = CreateVolume();
   std::vector<std::uint8_t> in = HandleInput(handle, 16);
-  PutLe32(in.data() + 8, 3);
-  PutLe32(in.data() + 12, 1);
+  le::Put32(in.data() + 8, 3);
+  le::Put32(in.data() + 12, 1);
   ASSERT_EQ(Send(IOCTL_ENGINE_SET_PROPERTIES, in, 16, 0).status, STATUS_SUCCESS);
   std::vector<std::uint8_t> reply;
   ASSERT_EQ(Query(handle, &reply), STATUS_SUCCESS);
-  EXPECT_EQ(GetLe32(reply.data() + 4), 2u);
+  EXPECT_EQ(le::Get32(reply.data() + 4), 2u);
   VOLUME* volume = VolumeValidate(VolumeUnmask(handle));
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(StorageReadProperties(volume->storage), 2u);
@@ -313,9 +313,9 @@ TEST_F(ControlTest, PropertiesAreSetAndClearedInTheStoreHeader) {
 TEST_F(ControlTest, FormatChecksItsFileSystemTypeAfterTheHandle) {
   const std::uint64_t handle = CreateVolume();
   std::vector<std::uint8_t> in(24);
-  PutLe64(in.data() + 4, handle);
-  PutLe32(in.data() + 12, 5);
-  PutLe16(in.data() + 16, 2);
+  le::Put64(in.data() + 4, handle);
+  le::Put32(in.data() + 12, 5);
+  le::Put16(in.data() + 16, 2);
   EXPECT_EQ(Send(IOCTL_ENGINE_FORMAT, in, 24, 0).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
 }
@@ -356,8 +356,8 @@ class EventSink {
   }
   NTSTATUS Register(std::uint64_t routine) {
     std::vector<std::uint8_t> in(16);
-    PutLe64(in.data(), reinterpret_cast<std::uintptr_t>(handle_));
-    PutLe64(in.data() + 8, routine);
+    le::Put64(in.data(), reinterpret_cast<std::uintptr_t>(handle_));
+    le::Put64(in.data() + 8, routine);
     return Send(IOCTL_ENGINE_REGISTER_NOTIFY, in, 16, 0).status;
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>> Events() {
@@ -399,8 +399,8 @@ TEST_F(ControlTest, RegistrationNeedsAThreadHandle) {
   HANDLE handle = nullptr;
   ASSERT_EQ(ObOpenObjectByPointer(EngineControlDevice(), &handle), STATUS_SUCCESS);
   std::vector<std::uint8_t> in(16);
-  PutLe64(in.data(), reinterpret_cast<std::uintptr_t>(handle));
-  PutLe64(in.data() + 8, 0x7000);
+  le::Put64(in.data(), reinterpret_cast<std::uintptr_t>(handle));
+  le::Put64(in.data() + 8, 0x7000);
   EXPECT_EQ(Send(IOCTL_ENGINE_REGISTER_NOTIFY, in, 16, 0).status, STATUS_OBJECT_TYPE_MISMATCH);
   ZwClose(handle);
   EXPECT_EQ(VolumeRegistrationCount(), 0u);

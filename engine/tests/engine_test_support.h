@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/control.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/protocol.h"
 #include "engine/volume.h"
 #include "platform/kernel/pool.h"
@@ -72,14 +72,14 @@ struct MemoryVolumeSpec {
 
 inline std::vector<std::uint8_t> MemoryVolumeInput(const MemoryVolumeSpec& s) {
   std::vector<std::uint8_t> in(VV_CREATE_MEMORY_VOLUME_INPUT_SIZE);
-  PutLe32(in.data(), s.algorithm);
-  PutLe64(in.data() + 4, s.size);
-  PutLe32(in.data() + 12, s.mountFlags);
-  PutLe32(in.data() + 20, s.fileSystemType);
-  PutLe32(in.data() + 24, s.formatFlags);
-  PutLe16(in.data() + 28, static_cast<std::uint16_t>(s.label.size()));
-  PutLe16(in.data() + 30, static_cast<std::uint16_t>(s.password.size()));
-  PutLe16(in.data() + 32, static_cast<std::uint16_t>(s.path.size()));
+  le::Put32(in.data(), s.algorithm);
+  le::Put64(in.data() + 4, s.size);
+  le::Put32(in.data() + 12, s.mountFlags);
+  le::Put32(in.data() + 20, s.fileSystemType);
+  le::Put32(in.data() + 24, s.formatFlags);
+  le::Put16(in.data() + 28, static_cast<std::uint16_t>(s.label.size()));
+  le::Put16(in.data() + 30, static_cast<std::uint16_t>(s.password.size()));
+  le::Put16(in.data() + 32, static_cast<std::uint16_t>(s.path.size()));
   in.resize(34);
   in.insert(in.end(), s.path.begin(), s.path.end());
   in.insert(in.end(), s.password.begin(), s.password.end());
@@ -94,19 +94,19 @@ struct MountInformation {
   std::uint32_t result;
 };
 
-inline MountInformation CreateMemoryVolume(const MemoryVolumeSpec& spec) {
-  std::vector<std::uint8_t> buffer = MemoryVolumeInput(spec);
+inline MountInformation CreateMemoryVolume(const MemoryVolumeSpec& shape) {
+  std::vector<std::uint8_t> buffer = MemoryVolumeInput(shape);
   const Reply reply = Send(IOCTL_ENGINE_CREATE_MEMORY_VOLUME, buffer, static_cast<std::uint32_t>(buffer.size()), 16);
   EXPECT_EQ(reply.status, STATUS_SUCCESS);
   EXPECT_EQ(reply.information, 16u);
-  return {static_cast<NTSTATUS>(GetLe32(buffer.data())), GetLe64(buffer.data() + 4), GetLe32(buffer.data() + 12)};
+  return {static_cast<NTSTATUS>(le::Get32(buffer.data())), le::Get64(buffer.data() + 4), le::Get32(buffer.data() + 12)};
 }
 
 inline std::uint64_t CreateVolume(std::uint64_t size = 1 << 20, std::uint32_t extraFlags = 0) {
-  MemoryVolumeSpec spec;
-  spec.size = size;
-  spec.mountFlags |= extraFlags;
-  const MountInformation info = CreateMemoryVolume(spec);
+  MemoryVolumeSpec shape;
+  shape.size = size;
+  shape.mountFlags |= extraFlags;
+  const MountInformation info = CreateMemoryVolume(shape);
   EXPECT_EQ(info.status, STATUS_SUCCESS);
   EXPECT_EQ(info.result, IMAGE_RESULT_OK);
   EXPECT_NE(info.handle, 0u);
@@ -115,7 +115,7 @@ inline std::uint64_t CreateVolume(std::uint64_t size = 1 << 20, std::uint32_t ex
 
 inline std::vector<std::uint8_t> HandleInput(std::uint64_t handle, std::uint32_t length = 8) {
   std::vector<std::uint8_t> in(length);
-  PutLe64(in.data(), handle);
+  le::Put64(in.data(), handle);
   return in;
 }
 

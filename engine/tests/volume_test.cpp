@@ -43,7 +43,7 @@ TEST_F(VolumeLifeTest, ClosedUnmountedVolumeIsReleasedByTheBackgroundThread) {
   EXPECT_EQ(VolumeCount(), 1u);
   std::vector<std::uint8_t> reply;
   ASSERT_EQ(Query(handle, &reply), STATUS_SUCCESS);
-  EXPECT_EQ(GetLe32(reply.data()) & (VS_MOUNTED | VS_DEVICE_REMOVED), VS_DEVICE_REMOVED);
+  EXPECT_EQ(le::Get32(reply.data()) & (VS_MOUNTED | VS_DEVICE_REMOVED), VS_DEVICE_REMOVED);
   IoCloseDevice(file);
   EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }, 5));
 }
@@ -110,11 +110,11 @@ TEST_F(VolumeLifeTest, WritesDuringAWalkOfAVolumeFailInsteadOfBlocking) {
 
 #if QV_HAVE_FORMAT_VOLUME
 TEST_F(VolumeLifeTest, NewVolumeIsFormattedWhenAskedTo) {
-  MemoryVolumeSpec spec;
-  spec.size = 64 << 20;
-  spec.fileSystemType = 1;
-  spec.label = {'R', 'A', 'M'};
-  const MountInformation info = CreateMemoryVolume(spec);
+  MemoryVolumeSpec shape;
+  shape.size = 64 << 20;
+  shape.fileSystemType = 1;
+  shape.label = {'R', 'A', 'M'};
+  const MountInformation info = CreateMemoryVolume(shape);
   ASSERT_EQ(info.status, STATUS_SUCCESS);
   EXPECT_EQ(info.result, IMAGE_RESULT_OK);
   VOLUME* volume = VolumeValidate(VolumeUnmask(info.handle));
@@ -130,9 +130,9 @@ TEST_F(VolumeLifeTest, NewVolumeIsFormattedWhenAskedTo) {
 }
 #else
 TEST_F(VolumeLifeTest, FormatRequestWithoutTheFormatEntryReportsNotFormatted) {
-  MemoryVolumeSpec spec;
-  spec.fileSystemType = 1;
-  const MountInformation info = CreateMemoryVolume(spec);
+  MemoryVolumeSpec shape;
+  shape.fileSystemType = 1;
+  const MountInformation info = CreateMemoryVolume(shape);
   EXPECT_EQ(info.status, STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(info.result, IMAGE_RESULT_NOT_FORMATTED);
   EXPECT_EQ(info.handle, 0u);
@@ -147,15 +147,15 @@ TEST_F(VolumeLifeTest, ManyThreadsCreateQueryWriteAndUnmountAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&failures, t] {
       for (int round = 0; round < kRounds; ++round) {
-        MemoryVolumeSpec spec;
-        spec.size = (1 + t) << 20;
-        const MountInformation info = CreateMemoryVolume(spec);
+        MemoryVolumeSpec shape;
+        shape.size = (1 + t) << 20;
+        const MountInformation info = CreateMemoryVolume(shape);
         if (info.status != STATUS_SUCCESS) {
           ++failures;
           continue;
         }
         std::vector<std::uint8_t> reply;
-        if (Query(info.handle, &reply) != STATUS_SUCCESS || GetLe64(reply.data() + 8) != spec.size) ++failures;
+        if (Query(info.handle, &reply) != STATUS_SUCCESS || le::Get64(reply.data() + 8) != shape.size) ++failures;
         std::vector<std::uint8_t> list(8 * 64);
         if (!NT_SUCCESS(Send(IOCTL_ENGINE_ENUM_VOLUMES, list, 0, 8 * 64).status)) ++failures;
         if (VOLUME* volume = VolumeValidate(VolumeUnmask(info.handle))) {

@@ -10,6 +10,7 @@
 #include "platform/host/drive_mounts.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ioctl.h"
+#include "platform/kernel/le.h"
 
 namespace {
 
@@ -58,9 +59,7 @@ std::uint64_t DeviceLength(DEVICE_OBJECT* device) {
   IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, top, nullptr, 0, length, sizeof length, false,
                                            &event, &ioStatus);
   std::uint64_t bytes = 0;
-  if (irp && NT_SUCCESS(IoCallDriverAndWait(top, irp, &event, &ioStatus))) {
-    for (int i = 0; i < 8; ++i) bytes |= static_cast<std::uint64_t>(length[i]) << (8 * i);
-  }
+  if (irp && NT_SUCCESS(IoCallDriverAndWait(top, irp, &event, &ioStatus))) bytes = le::Get64(length);
   top->Dereference();
   return bytes;
 }

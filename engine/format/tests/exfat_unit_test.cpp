@@ -50,16 +50,16 @@ TEST_F(ExFatBuilderTest, SixtyFourMebibyteWorkedExample) {
   EXPECT_EQ(boot[2], 0x90);
   EXPECT_EQ(Text(boot, 3, 8), "EXFAT   ");
   for (int i = 11; i < 64; ++i) EXPECT_EQ(boot[i], 0) << i;
-  EXPECT_EQ(GetLe64(&boot[64]), 1u);
-  EXPECT_EQ(GetLe64(&boot[72]), 131072u);
-  EXPECT_EQ(GetLe32(&boot[80]), 128u);
-  EXPECT_EQ(GetLe32(&boot[84]), 129u);
-  EXPECT_EQ(GetLe32(&boot[88]), 257u);
-  EXPECT_EQ(GetLe32(&boot[92]), 16351u);
-  EXPECT_EQ(GetLe32(&boot[96]), 5u);
+  EXPECT_EQ(le::Get64(&boot[64]), 1u);
+  EXPECT_EQ(le::Get64(&boot[72]), 131072u);
+  EXPECT_EQ(le::Get32(&boot[80]), 128u);
+  EXPECT_EQ(le::Get32(&boot[84]), 129u);
+  EXPECT_EQ(le::Get32(&boot[88]), 257u);
+  EXPECT_EQ(le::Get32(&boot[92]), 16351u);
+  EXPECT_EQ(le::Get32(&boot[96]), 5u);
   EXPECT_EQ(boot[104], 0);
   EXPECT_EQ(boot[105], 1);
-  EXPECT_EQ(GetLe16(&boot[106]), 0);
+  EXPECT_EQ(le::Get16(&boot[106]), 0);
   EXPECT_EQ(boot[108], 9);
   EXPECT_EQ(boot[109], 3);
   EXPECT_EQ(boot[110], 1);
@@ -70,7 +70,7 @@ TEST_F(ExFatBuilderTest, SixtyFourMebibyteWorkedExample) {
 
   const auto fat = image.Read(128 * 512, 32);
   const std::uint32_t expectedFat[] = {0xFFFFFFF8, 0xFFFFFFFF, 0xFFFFFFFF, 4, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(GetLe32(&fat[4 * i]), expectedFat[i]) << "FAT entry " << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(le::Get32(&fat[4 * i]), expectedFat[i]) << "FAT entry " << i;
 
   const std::uint64_t heap = 257 * 512;
   const auto bitmap = image.Read(heap, 4);
@@ -83,15 +83,15 @@ TEST_F(ExFatBuilderTest, SixtyFourMebibyteWorkedExample) {
   EXPECT_EQ(root[0], 0x83);
   EXPECT_EQ(root[1], 11);
   const char16_t* expected = u"QUORVANTINE";
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(GetLe16(&root[2 + 2 * i]), expected[i]);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(le::Get16(&root[2 + 2 * i]), expected[i]);
   EXPECT_EQ(root[32], 0x81);
   EXPECT_EQ(root[33], 0);
-  EXPECT_EQ(GetLe32(&root[32 + 20]), 2u);
-  EXPECT_EQ(GetLe64(&root[32 + 24]), 2048u);
+  EXPECT_EQ(le::Get32(&root[32 + 20]), 2u);
+  EXPECT_EQ(le::Get64(&root[32 + 24]), 2048u);
   EXPECT_EQ(root[64], 0x82);
-  EXPECT_EQ(GetLe32(&root[64 + 4]), 0xE619D30Du);
-  EXPECT_EQ(GetLe32(&root[64 + 20]), 3u);
-  EXPECT_EQ(GetLe64(&root[64 + 24]), 5836u);
+  EXPECT_EQ(le::Get32(&root[64 + 4]), 0xE619D30Du);
+  EXPECT_EQ(le::Get32(&root[64 + 20]), 3u);
+  EXPECT_EQ(le::Get64(&root[64 + 24]), 5836u);
   for (int i = 96; i < 128; ++i) EXPECT_EQ(root[i], 0) << i;
 }
 
@@ -111,7 +111,7 @@ TEST_P(ExFatBootRegionTest, BackupEqualsMainAndTheChecksumVerifies) {
   const auto backup = image.Read(12 * ss, 12 * ss);
   EXPECT_EQ(main, backup);
   const std::uint32_t sum = BootChecksum(main, ss);
-  for (std::uint32_t at = 11 * ss; at < 12 * ss; at += 4) ASSERT_EQ(GetLe32(&main[at]), sum) << at;
+  for (std::uint32_t at = 11 * ss; at < 12 * ss; at += 4) ASSERT_EQ(le::Get32(&main[at]), sum) << at;
   for (std::uint32_t sector = 1; sector <= 8; ++sector) {
     EXPECT_EQ(main[sector * ss + 510], 0x55);
     EXPECT_EQ(main[sector * ss + 511], 0xAA);
@@ -129,9 +129,9 @@ TEST(ExFatUpcaseTable, HasTheRecommendedSizeChecksumAndMappings) {
   // Expanded, the table covers exactly the characters 0000 to FFFF.
   std::vector<std::uint16_t> table;
   for (std::size_t at = 0; at < EXFAT_UPCASE_TABLE_BYTES; at += 2) {
-    const std::uint16_t value = GetLe16(&ExFatUpcaseTable[at]);
+    const std::uint16_t value = le::Get16(&ExFatUpcaseTable[at]);
     if (value == 0xFFFF && at + 2 < EXFAT_UPCASE_TABLE_BYTES) {
-      const std::uint16_t count = GetLe16(&ExFatUpcaseTable[at + 2]);
+      const std::uint16_t count = le::Get16(&ExFatUpcaseTable[at + 2]);
       for (std::uint16_t i = 0; i < count; ++i) table.push_back(static_cast<std::uint16_t>(table.size()));
       at += 2;
       continue;
@@ -179,11 +179,11 @@ TEST_F(ExFatBuilderTest, OneMebibyteHasTwoHundredFiftySixClusters) {
   const auto boot = image.Read(0, 512);
   EXPECT_EQ(boot[109], 3);
   // 256 clusters in the range; the bitmap covers them all.
-  const std::uint32_t heap = GetLe32(&boot[88]);
-  const std::uint32_t root = GetLe32(&boot[96]);
+  const std::uint32_t heap = le::Get32(&boot[88]);
+  const std::uint32_t root = le::Get32(&boot[96]);
   const auto entries = image.Read(heap * 512ull + (root - 2) * 4096ull, 64);
-  EXPECT_EQ(GetLe64(&entries[32 + 24]), 32u);
-  EXPECT_EQ(GetLe32(&boot[92]), 256u - heap / 8 - 1);
+  EXPECT_EQ(le::Get64(&entries[32 + 24]), 32u);
+  EXPECT_EQ(le::Get32(&boot[92]), 256u - heap / 8 - 1);
 }
 
 TEST_F(ExFatBuilderTest, EmptyLabelGivesTheEmptyLabelEntry) {
@@ -202,9 +202,9 @@ TEST_F(ExFatBuilderTest, LabelIsStoredAsUtf16Characters) {
   const auto entry = image.Read(257 * 512 + 3 * 4096, 32);
   EXPECT_EQ(entry[0], 0x83);
   EXPECT_EQ(entry[1], 4);
-  EXPECT_EQ(GetLe16(&entry[2]), u'D');
-  EXPECT_EQ(GetLe16(&entry[4]), 0x00E4);
-  EXPECT_EQ(GetLe16(&entry[10]), 0);
+  EXPECT_EQ(le::Get16(&entry[2]), u'D');
+  EXPECT_EQ(le::Get16(&entry[4]), 0x00E4);
+  EXPECT_EQ(le::Get16(&entry[10]), 0);
 }
 
 struct ExFatStatusCase {

@@ -46,19 +46,19 @@ TEST_F(FatBuilderTest, OneMebibyteIsFat12WithSixFatSectorsAndTheLabelEntryAtSect
   EXPECT_EQ(boot[1], 0x3C);
   EXPECT_EQ(boot[2], 0x90);
   EXPECT_EQ(Text(boot, 3, 8), "MSWIN4.1");
-  EXPECT_EQ(GetLe16(&boot[11]), 512);
+  EXPECT_EQ(le::Get16(&boot[11]), 512);
   EXPECT_EQ(boot[13], 1);
-  EXPECT_EQ(GetLe16(&boot[14]), 1);
+  EXPECT_EQ(le::Get16(&boot[14]), 1);
   EXPECT_EQ(boot[16], 1);
-  EXPECT_EQ(GetLe16(&boot[17]), 512);
-  EXPECT_EQ(GetLe16(&boot[19]), 2048);
+  EXPECT_EQ(le::Get16(&boot[17]), 512);
+  EXPECT_EQ(le::Get16(&boot[19]), 2048);
   EXPECT_EQ(boot[21], 0xF8);
-  EXPECT_EQ(GetLe16(&boot[22]), 6);
-  EXPECT_EQ(GetLe16(&boot[24]), 32);
-  EXPECT_EQ(GetLe16(&boot[26]), 2);
-  EXPECT_EQ(GetLe32(&boot[32]), 0u);
+  EXPECT_EQ(le::Get16(&boot[22]), 6);
+  EXPECT_EQ(le::Get16(&boot[24]), 32);
+  EXPECT_EQ(le::Get16(&boot[26]), 2);
+  EXPECT_EQ(le::Get32(&boot[32]), 0u);
   EXPECT_EQ(boot[38], 0x29);
-  EXPECT_EQ(GetLe32(&boot[39]), 0x12345678u);
+  EXPECT_EQ(le::Get32(&boot[39]), 0x12345678u);
   EXPECT_EQ(Text(boot, 43, 11), "QUORVANTINE");
   EXPECT_EQ(Text(boot, 54, 8), "FAT12   ");
   EXPECT_EQ(boot[510], 0x55);
@@ -76,9 +76,9 @@ TEST_F(FatBuilderTest, SixteenMebibytesIsFat16WithTheSectorCountInTheSixteenBitF
   Image image(dir_, "a.img", 16 * MiB);
   ASSERT_EQ(BuildFat(512, 0, image.Target(), 16 * MiB, nullptr), STATUS_SUCCESS);
   const auto boot = image.Read(0, 512);
-  EXPECT_EQ(GetLe16(&boot[19]), 32768);
-  EXPECT_EQ(GetLe32(&boot[32]), 0u);
-  EXPECT_EQ(GetLe16(&boot[22]), 128);
+  EXPECT_EQ(le::Get16(&boot[19]), 32768);
+  EXPECT_EQ(le::Get32(&boot[32]), 0u);
+  EXPECT_EQ(le::Get16(&boot[22]), 128);
   EXPECT_EQ(Text(boot, 54, 8), "FAT16   ");
   EXPECT_EQ(image.Read(512, 4), (std::vector<std::uint8_t>{0xF8, 0xFF, 0xFF, 0xFF}));
 }
@@ -230,15 +230,15 @@ TEST_F(FatBuilderTest, Fat32SixtyFourMebibytesFields) {
   EXPECT_EQ(boot[2], 0x90);
   EXPECT_EQ(Text(boot, 3, 8), "MSWIN4.1");
   EXPECT_EQ(boot[13], 1);
-  EXPECT_EQ(GetLe16(&boot[14]), 32);
+  EXPECT_EQ(le::Get16(&boot[14]), 32);
   EXPECT_EQ(boot[16], 2);
-  EXPECT_EQ(GetLe16(&boot[17]), 0);
-  EXPECT_EQ(GetLe16(&boot[19]), 0);
-  EXPECT_EQ(GetLe16(&boot[22]), 0);
-  EXPECT_EQ(GetLe32(&boot[32]), 131072u);
-  EXPECT_EQ(GetLe32(&boot[44]), 2u);
-  EXPECT_EQ(GetLe16(&boot[48]), 1);
-  EXPECT_EQ(GetLe16(&boot[50]), 6);
+  EXPECT_EQ(le::Get16(&boot[17]), 0);
+  EXPECT_EQ(le::Get16(&boot[19]), 0);
+  EXPECT_EQ(le::Get16(&boot[22]), 0);
+  EXPECT_EQ(le::Get32(&boot[32]), 131072u);
+  EXPECT_EQ(le::Get32(&boot[44]), 2u);
+  EXPECT_EQ(le::Get16(&boot[48]), 1);
+  EXPECT_EQ(le::Get16(&boot[50]), 6);
   EXPECT_EQ(boot[64], 0x80);
   EXPECT_EQ(boot[66], 0x29);
   EXPECT_EQ(Text(boot, 71, 11), "QUORVANTINE");
@@ -249,19 +249,19 @@ TEST_F(FatBuilderTest, Fat32SixtyFourMebibytesFields) {
   const std::uint32_t clusters = b.Clusters();
   EXPECT_GE(b.FatEntries(), clusters + 2ull);
   const auto info = image.Read(512, 512);
-  EXPECT_EQ(GetLe32(&info[0]), 0x41615252u);
-  EXPECT_EQ(GetLe32(&info[484]), 0x61417272u);
-  EXPECT_EQ(GetLe32(&info[488]), clusters - 1);
-  EXPECT_EQ(GetLe32(&info[492]), 3u);
-  EXPECT_EQ(GetLe32(&info[508]), 0xAA550000u);
+  EXPECT_EQ(le::Get32(&info[0]), 0x41615252u);
+  EXPECT_EQ(le::Get32(&info[484]), 0x61417272u);
+  EXPECT_EQ(le::Get32(&info[488]), clusters - 1);
+  EXPECT_EQ(le::Get32(&info[492]), 3u);
+  EXPECT_EQ(le::Get32(&info[508]), 0xAA550000u);
   EXPECT_EQ(image.Read(7 * 512, 512), info);
 
   for (const std::uint64_t fatStart : {32ull, 32ull + b.FatSectors}) {
     const auto fat = image.Read(fatStart * 512, 16);
-    EXPECT_EQ(GetLe32(&fat[0]), 0x0FFFFFF8u);
-    EXPECT_EQ(GetLe32(&fat[4]), 0x0FFFFFFFu);
-    EXPECT_EQ(GetLe32(&fat[8]), 0x0FFFFFFFu);
-    EXPECT_EQ(GetLe32(&fat[12]), 0u);
+    EXPECT_EQ(le::Get32(&fat[0]), 0x0FFFFFF8u);
+    EXPECT_EQ(le::Get32(&fat[4]), 0x0FFFFFFFu);
+    EXPECT_EQ(le::Get32(&fat[8]), 0x0FFFFFFFu);
+    EXPECT_EQ(le::Get32(&fat[12]), 0u);
   }
   const auto entry = image.Read((32ull + 2 * b.FatSectors) * 512, 32);
   EXPECT_EQ(Text(entry, 0, 11), "QUORVANTINE");
@@ -296,7 +296,7 @@ TEST_F(FatBuilderTest, Fat32LargeSectorsCarryTheSignatureAtTheSectorEnd) {
   EXPECT_EQ(boot[511], 0xAA);
   EXPECT_EQ(boot[4094], 0x55);
   EXPECT_EQ(boot[4095], 0xAA);
-  EXPECT_EQ(GetLe16(&boot[11]), 4096);
+  EXPECT_EQ(le::Get16(&boot[11]), 4096);
 }
 
 // Sizes (one-sector clusters) where a FAT sized without the two reserved entries comes

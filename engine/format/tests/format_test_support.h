@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/format/file_format_storage.h"
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "platform/kernel/ntstring.h"
 
 namespace format_test {
@@ -95,16 +95,16 @@ struct FatBootSector {
 
 inline FatBootSector ParseFatBootSector(const std::vector<std::uint8_t>& boot) {
   FatBootSector b{};
-  b.BytesPerSector = GetLe16(&boot[11]);
+  b.BytesPerSector = le::Get16(&boot[11]);
   b.SectorsPerCluster = boot[13];
-  b.ReservedSectors = GetLe16(&boot[14]);
+  b.ReservedSectors = le::Get16(&boot[14]);
   b.Fats = boot[16];
-  b.RootEntries = GetLe16(&boot[17]);
-  const std::uint16_t total16 = GetLe16(&boot[19]);
-  b.TotalSectors = total16 != 0 ? total16 : GetLe32(&boot[32]);
-  const std::uint16_t fat16 = GetLe16(&boot[22]);
+  b.RootEntries = le::Get16(&boot[17]);
+  const std::uint16_t total16 = le::Get16(&boot[19]);
+  b.TotalSectors = total16 != 0 ? total16 : le::Get32(&boot[32]);
+  const std::uint16_t fat16 = le::Get16(&boot[22]);
   b.Fat32 = fat16 == 0;
-  b.FatSectors = b.Fat32 ? GetLe32(&boot[36]) : fat16;
+  b.FatSectors = b.Fat32 ? le::Get32(&boot[36]) : fat16;
   return b;
 }
 

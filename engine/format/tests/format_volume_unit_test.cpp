@@ -174,17 +174,17 @@ TEST(PartitionTable, WritesSignatureEntriesAndBootSignature) {
   std::memset(mbr, 0xCC, sizeof mbr);
   const PartitionEntry entries[2] = {{512, 100 * MiB, true, 0x07}, {512 + 100 * MiB, 50 * MiB, false, 0x0C}};
   ASSERT_EQ(BuildPartitionTable(mbr, 512, 0xA1B2C3D4, entries, 2), STATUS_SUCCESS);
-  EXPECT_EQ(GetLe32(&mbr[440]), 0xA1B2C3D4u);
+  EXPECT_EQ(le::Get32(&mbr[440]), 0xA1B2C3D4u);
   EXPECT_EQ(mbr[510], 0x55);
   EXPECT_EQ(mbr[511], 0xAA);
   EXPECT_EQ(mbr[446], 0x80);
   EXPECT_EQ(mbr[450], 0x07);
-  EXPECT_EQ(GetLe32(&mbr[454]), 1u);
-  EXPECT_EQ(GetLe32(&mbr[458]), 100 * MiB / 512);
+  EXPECT_EQ(le::Get32(&mbr[454]), 1u);
+  EXPECT_EQ(le::Get32(&mbr[458]), 100 * MiB / 512);
   EXPECT_EQ(mbr[462], 0x00);
   EXPECT_EQ(mbr[466], 0x0C);
-  EXPECT_EQ(GetLe32(&mbr[470]), 1u + 100 * MiB / 512);
-  EXPECT_EQ(GetLe32(&mbr[474]), 50 * MiB / 512);
+  EXPECT_EQ(le::Get32(&mbr[470]), 1u + 100 * MiB / 512);
+  EXPECT_EQ(le::Get32(&mbr[474]), 50 * MiB / 512);
   for (int i = 0; i < 440; ++i) ASSERT_EQ(mbr[i], 0) << i;
   for (int i = 478; i < 510; ++i) ASSERT_EQ(mbr[i], 0) << i;
   for (const int chs : {447, 448, 449, 451, 452, 453}) EXPECT_EQ(mbr[chs], 0) << chs;
@@ -194,8 +194,8 @@ TEST(PartitionTable, CountsInSectorsOfTheGivenSize) {
   std::uint8_t mbr[512];
   const PartitionEntry entry{4096, 64 * MiB, false, 0x07};
   ASSERT_EQ(BuildPartitionTable(mbr, 4096, 1, &entry, 1), STATUS_SUCCESS);
-  EXPECT_EQ(GetLe32(&mbr[454]), 1u);
-  EXPECT_EQ(GetLe32(&mbr[458]), 64 * MiB / 4096);
+  EXPECT_EQ(le::Get32(&mbr[454]), 1u);
+  EXPECT_EQ(le::Get32(&mbr[458]), 64 * MiB / 4096);
 }
 
 TEST(PartitionTable, RefusesWhatItCannotDescribe) {

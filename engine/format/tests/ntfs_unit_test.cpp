@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/le.h"
+#include "platform/kernel/le.h"
 #include "engine/format/builders.h"
 #include "engine/format/ntfs_content.h"
 #include "engine/format/ntfs_layout.h"
@@ -100,13 +100,13 @@ Built Build(SparseMemoryStorage& storage, std::uint32_t cluster, const std::stri
 // Undoes the update sequence of a record or index block; false when a stride does not
 // carry the sequence number.
 bool Unfix(std::vector<std::uint8_t>& block) {
-  const std::uint16_t arrayOffset = GetLe16(block.data() + 4);
-  const std::uint16_t count = GetLe16(block.data() + 6);
+  const std::uint16_t arrayOffset = le::Get16(block.data() + 4);
+  const std::uint16_t count = le::Get16(block.data() + 6);
   if (count != block.size() / 512 + 1) return false;
-  const std::uint16_t number = GetLe16(block.data() + arrayOffset);
+  const std::uint16_t number = le::Get16(block.data() + arrayOffset);
   for (std::uint32_t stride = 1; stride < count; ++stride) {
     std::uint8_t* tail = block.data() + 512 * stride - 2;
-    if (GetLe16(tail) != number) return false;
+    if (le::Get16(tail) != number) return false;
     std::memcpy(tail, block.data() + arrayOffset + 2 * stride, 2);
   }
   return true;
@@ -121,15 +121,15 @@ std::vector<std::uint8_t> Record(SparseMemoryStorage& storage, const NtfsLayout&
 // Offset of the attribute with this type (and name) in a record, 0 when absent.
 std::uint32_t FindAttribute(const std::vector<std::uint8_t>& record, std::uint32_t type,
                             const std::u16string& name = u"") {
-  for (std::uint32_t at = GetLe16(record.data() + 20); at + 8 <= record.size();) {
-    const std::uint32_t found = GetLe32(record.data() + at);
+  for (std::uint32_t at = le::Get16(record.data() + 20); at + 8 <= record.size();) {
+    const std::uint32_t found = le::Get32(record.data() + at);
     if (found == 0xFFFFFFFF) return 0;
     std::u16string attributeName;
     for (int i = 0; i < record[at + 9]; ++i) {
-      attributeName += static_cast<char16_t>(GetLe16(record.data() + at + GetLe16(record.data() + at + 10) + 2 * i));
+      attributeName += static_cast<char16_t>(le::Get16(record.data() + at + le::Get16(record.data() + at + 10) + 2 * i));
     }
     if (found == type && attributeName == name) return at;
-    at += GetLe32(record.data() + at + 4);
+    at += le::Get32(record.data() + at + 4);
   }
   return 0;
 }
@@ -148,7 +148,7 @@ std::uint32_t StandardHash(const std::uint8_t* bytes, std::uint32_t length) {
 
 std::u16string KeyName(const std::uint8_t* key) {
   std::u16string name;
-  for (int i = 0; i < key[64]; ++i) name += static_cast<char16_t>(GetLe16(key + 66 + 2 * i));
+  for (int i = 0; i < key[64]; ++i) name += static_cast<char16_t>(le::Get16(key + 66 + 2 * i));
   return name;
 }
 
@@ -284,16 +284,16 @@ TEST(NtfsImage, BootSectorAndBitmapsOfThe64MiBExample) {
   const std::vector<std::uint8_t> boot = storage.Bytes(0, 512);
   EXPECT_EQ(boot[0], 0xEB);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot.data() + 3), 8), "NTFS    ");
-  EXPECT_EQ(GetLe16(boot.data() + 11), 512);
+  EXPECT_EQ(le::Get16(boot.data() + 11), 512);
   EXPECT_EQ(boot[13], 8);
   EXPECT_EQ(boot[21], 0xF8);
-  EXPECT_EQ(GetLe64(boot.data() + 40), 131071u);
-  EXPECT_EQ(GetLe64(boot.data() + 48), 619u);
-  EXPECT_EQ(GetLe64(boot.data() + 56), 2u);
+  EXPECT_EQ(le::Get64(boot.data() + 40), 131071u);
+  EXPECT_EQ(le::Get64(boot.data() + 48), 619u);
+  EXPECT_EQ(le::Get64(boot.data() + 56), 2u);
   EXPECT_EQ(boot[64], 0xF6);
   EXPECT_EQ(boot[68], 1);
-  EXPECT_EQ(GetLe64(boot.data() + 72), 0x1122334455667788u);
-  EXPECT_EQ(GetLe16(boot.data() + 510), 0xAA55);
+  EXPECT_EQ(le::Get64(boot.data() + 72), 0x1122334455667788u);
+  EXPECT_EQ(le::Get16(boot.data() + 510), 0xAA55);
   EXPECT_EQ(storage.Bytes(64 * kMiB - 512, 512), boot) << "backup boot sector";
 
   const std::vector<std::uint8_t> bitmap = storage.Bytes(l.ClusterOffset(l.Bitmap.First), l.BitmapBytes);
@@ -301,7 +301,7 @@ TEST(NtfsImage, BootSectorAndBitmapsOfThe64MiBExample) {
   for (std::uint64_t n = 683; n < 16383; ++n) ASSERT_FALSE(BitSet(bitmap, n)) << n;
   EXPECT_TRUE(BitSet(bitmap, 16383));
 
-  EXPECT_EQ(GetLe32(storage.Bytes(l.ClusterOffset(l.MftBitmap.First), 4).data()), 0x0700FFFFu);
+  EXPECT_EQ(le::Get32(storage.Bytes(l.ClusterOffset(l.MftBitmap.First), 4).data()), 0x0700FFFFu);
   const std::vector<std::uint8_t> log = storage.Bytes(l.ClusterOffset(l.LogFile.First), 512 * 4096);
   EXPECT_EQ(std::count(log.begin(), log.end(), 0xFF), 512 * 4096);
 }
@@ -314,17 +314,17 @@ TEST(NtfsImage, EveryRecordVerifiesAndFreeRecordsAreFixedUp) {
   for (std::uint64_t n = 0; n < l.MftRecords; ++n) {
     const std::vector<std::uint8_t> record = Record(storage, l, n);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()), 4), "FILE");
-    EXPECT_EQ(GetLe32(record.data() + 44), n >= 16 && n <= 23 ? 0u : n) << n;
-    EXPECT_LE(GetLe32(record.data() + 24), 1024u);
+    EXPECT_EQ(le::Get32(record.data() + 44), n >= 16 && n <= 23 ? 0u : n) << n;
+    EXPECT_LE(le::Get32(record.data() + 24), 1024u);
   }
   const std::vector<std::uint8_t> free = Record(storage, l, 27);
-  EXPECT_EQ(GetLe16(free.data() + 16), 1);  // sequence
-  EXPECT_EQ(GetLe16(free.data() + 22), 0);  // not in use
-  EXPECT_EQ(GetLe32(free.data() + 24), 64u);
-  EXPECT_EQ(GetLe32(free.data() + 56), 0xFFFFFFFFu);
+  EXPECT_EQ(le::Get16(free.data() + 16), 1);  // sequence
+  EXPECT_EQ(le::Get16(free.data() + 22), 0);  // not in use
+  EXPECT_EQ(le::Get32(free.data() + 24), 64u);
+  EXPECT_EQ(le::Get32(free.data() + 56), 0xFFFFFFFFu);
   const std::vector<std::uint8_t> boot = storage.Bytes(0, 4096);
-  EXPECT_EQ(GetLe16(boot.data() + 510), 0xAA55);
-  EXPECT_EQ(GetLe16(boot.data() + 4094), 0xAA55);
+  EXPECT_EQ(le::Get16(boot.data() + 510), 0xAA55);
+  EXPECT_EQ(le::Get16(boot.data() + 4094), 0xAA55);
 }
 
 TEST(NtfsImage, BootFileRunStartingAtClusterZeroIsNotSparse) {
@@ -334,7 +334,7 @@ TEST(NtfsImage, BootFileRunStartingAtClusterZeroIsNotSparse) {
   const std::vector<std::uint8_t> record = Record(storage, built.Layout, 7);
   const std::uint32_t data = FindAttribute(record, 0x80);
   ASSERT_NE(data, 0u);
-  const std::uint8_t* runs = record.data() + data + GetLe16(record.data() + data + 32);
+  const std::uint8_t* runs = record.data() + data + le::Get16(record.data() + data + 32);
   EXPECT_EQ(runs[0], 0x11) << "one length byte and one offset byte";
   EXPECT_EQ(runs[1], 2);
   EXPECT_EQ(runs[2], 0);
@@ -375,9 +375,9 @@ TEST(NtfsImage, UpcaseTableChanges636CodePoints) {
   ASSERT_EQ(built.Status, STATUS_SUCCESS);
   const std::vector<std::uint8_t> table = storage.Bytes(built.Layout.ClusterOffset(built.Layout.UpCase.First), 0x20000);
   int changed = 0;
-  for (std::uint32_t c = 0; c < 0x10000; ++c) changed += GetLe16(table.data() + 2 * c) != c;
+  for (std::uint32_t c = 0; c < 0x10000; ++c) changed += le::Get16(table.data() + 2 * c) != c;
   EXPECT_EQ(changed, 636);
-  const auto upper = [&table](std::uint32_t c) { return GetLe16(table.data() + 2 * c); };
+  const auto upper = [&table](std::uint32_t c) { return le::Get16(table.data() + 2 * c); };
   EXPECT_EQ(upper('a'), 'A');
   EXPECT_EQ(upper(0x00E9), 0x00C9);
   EXPECT_EQ(upper(0x0101), 0x0100);
@@ -394,13 +394,13 @@ TEST(NtfsContent, DescriptorsHaveTheirSizesAndHashes) {
   EXPECT_EQ(NtfsBuildDescriptor(NtfsDescriptor::SecureFull, buffer), 104u);
   EXPECT_EQ(StandardHash(buffer, 104), 0x00B32451u);
   EXPECT_EQ(NtfsBuildDescriptor(NtfsDescriptor::Volume, buffer), 100u);
-  EXPECT_EQ(GetLe32(buffer + 4), 72u);  // owner
-  EXPECT_EQ(GetLe32(buffer + 8), 84u);  // group
+  EXPECT_EQ(le::Get32(buffer + 4), 72u);  // owner
+  EXPECT_EQ(le::Get32(buffer + 8), 84u);  // group
   EXPECT_EQ(NtfsBuildDescriptor(NtfsDescriptor::RootDirectory, buffer), 4140u);
-  EXPECT_EQ(GetLe16(buffer + 20 + 2), 4096);  // ACL size
-  EXPECT_EQ(GetLe16(buffer + 20 + 4), 8);     // ACE count
-  EXPECT_EQ(GetLe32(buffer + 4), 4116u);
-  EXPECT_EQ(GetLe32(buffer + 8), 4128u);
+  EXPECT_EQ(le::Get16(buffer + 20 + 2), 4096);  // ACL size
+  EXPECT_EQ(le::Get16(buffer + 20 + 4), 8);     // ACE count
+  EXPECT_EQ(le::Get32(buffer + 4), 4116u);
+  EXPECT_EQ(le::Get32(buffer + 8), 4128u);
 }
 
 TEST(NtfsImage, SdsEntriesCarryTheStandardHashAndAreMirrored) {
@@ -414,17 +414,17 @@ TEST(NtfsImage, SdsEntriesCarryTheStandardHashAndAreMirrored) {
   const std::uint32_t hashes[] = {0xF80312F0, 0x00B32451};
   for (int i = 0; i < 2; ++i) {
     const std::uint8_t* entry = primary.data() + 0x80 * i;
-    EXPECT_EQ(GetLe32(entry + 0), hashes[i]);
-    EXPECT_EQ(GetLe32(entry + 0), StandardHash(entry + 20, 104));
-    EXPECT_EQ(GetLe32(entry + 4), ids[i]);
-    EXPECT_EQ(GetLe64(entry + 8), 0x80u * i);
-    EXPECT_EQ(GetLe32(entry + 16), 124u);
+    EXPECT_EQ(le::Get32(entry + 0), hashes[i]);
+    EXPECT_EQ(le::Get32(entry + 0), StandardHash(entry + 20, 104));
+    EXPECT_EQ(le::Get32(entry + 4), ids[i]);
+    EXPECT_EQ(le::Get64(entry + 8), 0x80u * i);
+    EXPECT_EQ(le::Get32(entry + 16), 124u);
   }
   const std::vector<std::uint8_t> secure = Record(storage, built.Layout, 9);
   const std::uint32_t data = FindAttribute(secure, 0x80, u"$SDS");
   ASSERT_NE(data, 0u);
-  EXPECT_EQ(GetLe64(secure.data() + data + 40), 0x41000u);
-  EXPECT_EQ(GetLe64(secure.data() + data + 48), 0x400FCu);
+  EXPECT_EQ(le::Get64(secure.data() + data + 40), 0x41000u);
+  EXPECT_EQ(le::Get64(secure.data() + data + 48), 0x400FCu);
 }
 
 class NtfsRootIndex : public ::testing::TestWithParam<std::uint32_t> {};
@@ -436,24 +436,24 @@ TEST_P(NtfsRootIndex, BlockListsTheSystemFilesInOrder) {
   std::vector<std::uint8_t> block = storage.Bytes(built.Layout.ClusterOffset(built.Layout.RootIndex.First), 4096);
   ASSERT_TRUE(Unfix(block));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()), 4), "INDX");
-  EXPECT_EQ(GetLe32(block.data() + 24 + 4), 1232u);
-  EXPECT_EQ(GetLe32(block.data() + 24 + 8), 4072u);
+  EXPECT_EQ(le::Get32(block.data() + 24 + 4), 1232u);
+  EXPECT_EQ(le::Get32(block.data() + 24 + 8), 4072u);
   const std::u16string expected[] = {u"$AttrDef", u"$BadClus", u"$Bitmap", u"$Boot",    u"$Extend", u"$LogFile",
                                      u"$MFT",     u"$MFTMirr", u"$Secure", u"$UpCase", u"$Volume", u"."};
-  std::uint32_t at = 24 + GetLe32(block.data() + 24);
+  std::uint32_t at = 24 + le::Get32(block.data() + 24);
   for (const std::u16string& name : expected) {
-    ASSERT_EQ(GetLe16(block.data() + at + 12) & 2, 0) << "early end entry";
+    ASSERT_EQ(le::Get16(block.data() + at + 12) & 2, 0) << "early end entry";
     EXPECT_EQ(KeyName(block.data() + at + 16), name);
-    at += GetLe16(block.data() + at + 8);
+    at += le::Get16(block.data() + at + 8);
   }
-  EXPECT_EQ(GetLe16(block.data() + at + 12), 2) << "end entry";
+  EXPECT_EQ(le::Get16(block.data() + at + 12), 2) << "end entry";
   EXPECT_EQ(at + 16, 24u + 1232u);
 
   // Each key is the file's $FILE_NAME value exactly as in its record ("." is record 5).
   const std::vector<std::uint8_t> root = Record(storage, built.Layout, 5);
   const std::uint32_t fileName = FindAttribute(root, 0x30);
   ASSERT_NE(fileName, 0u);
-  const std::uint8_t* value = root.data() + fileName + GetLe16(root.data() + fileName + 20);
+  const std::uint8_t* value = root.data() + fileName + le::Get16(root.data() + fileName + 20);
   const std::uint32_t lastKey = at - 88 + 16;
   EXPECT_EQ(std::memcmp(value, block.data() + lastKey, 68), 0);
 }
@@ -469,10 +469,10 @@ TEST_P(NtfsLabel, IsStoredAsVolumeName) {
   const std::vector<std::uint8_t> volume = Record(storage, built.Layout, 3);
   const std::uint32_t name = FindAttribute(volume, 0x60);
   ASSERT_NE(name, 0u);
-  const std::uint32_t length = GetLe32(volume.data() + name + 16);
+  const std::uint32_t length = le::Get32(volume.data() + name + 16);
   ASSERT_EQ(length, 2 * GetParam().size());
-  const std::uint8_t* text = volume.data() + name + GetLe16(volume.data() + name + 20);
-  for (std::size_t i = 0; i < GetParam().size(); ++i) EXPECT_EQ(GetLe16(text + 2 * i), GetParam()[i]);
+  const std::uint8_t* text = volume.data() + name + le::Get16(volume.data() + name + 20);
+  for (std::size_t i = 0; i < GetParam().size(); ++i) EXPECT_EQ(le::Get16(text + 2 * i), GetParam()[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Labels, NtfsLabel, ::testing::Values("", "RAM", std::string(32, 'x')));
@@ -535,7 +535,7 @@ TEST(NtfsFormatVolume, KindThreeBuildsNtfsWithTheClusterSizeOfTheHighHalf) {
   const std::vector<std::uint8_t> boot = storage.Bytes(1 * kMiB, 512);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot.data() + 3), 8), "NTFS    ");
   EXPECT_EQ(boot[13], 128) << "64 KiB clusters of 512-byte sectors";
-  EXPECT_EQ(GetLe64(boot.data() + 40), 63 * kMiB / 512 - 1);
+  EXPECT_EQ(le::Get64(boot.data() + 40), 63 * kMiB / 512 - 1);
   EXPECT_EQ(PoolLiveBlocks(kTag), 0);
 }
 
