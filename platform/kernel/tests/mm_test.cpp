@@ -60,6 +60,9 @@ std::uint64_t LockedKiB() {
 }  // namespace
 
 TEST(PageSets, PagesAreCommittedAndLockedUpFront) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op, so nothing shows as locked";
+#endif
   constexpr std::uint64_t bytes = 64 << 20;
   const std::uint64_t before = LockedKiB();
   MDL* mdl = MmAllocatePagesForMdlEx(0, ~0ull, 0, bytes, MmCached, MM_ALLOCATE_FULLY_REQUIRED);
