@@ -60,8 +60,8 @@ std::uint64_t LockedKiB() {
 }  // namespace
 
 TEST(PageSets, PagesAreCommittedAndLockedUpFront) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op, so nothing shows as locked";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers turn mlock into a no-op, so nothing shows as locked";
 #endif
   constexpr std::uint64_t bytes = 64 << 20;
   const std::uint64_t before = LockedKiB();
