@@ -10,9 +10,7 @@
 #include "kernel-support/ks.h"
 #include "platform/kernel/ioctl.h"
 
-#if QV_HAVE_FORMAT_VOLUME
 #include "engine/format/builders.h"
-#endif
 
 namespace {
 
@@ -132,15 +130,8 @@ std::uint32_t ResultOfContextFailure(NTSTATUS status, std::uint32_t cause) {
 }
 
 NTSTATUS FormatNewVolume(StorageObject* storage, const MemoryVolumeRequest& q, const ANSI_STRING* label) {
-#if QV_HAVE_FORMAT_VOLUME
   const std::uint32_t flags = (q.formatFlags & 1) ? FORMAT_VOLUME_CLEAR : 0;
   return FormatVolume(storage, flags, q.fileSystemType, label, 0, 0);
-#else
-  (void)storage;
-  (void)q;
-  (void)label;
-  return STATUS_NOT_IMPLEMENTED;
-#endif
 }
 
 // Everything after the request's own checks: the outcome goes into the reply.

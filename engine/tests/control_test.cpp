@@ -42,7 +42,7 @@ std::vector<std::uint8_t> WithLe64(std::vector<std::uint8_t> in, std::size_t at,
 
 std::vector<MalformedCase> MalformedCases() {
   const auto memory = MemoryVolumeInput({});
-  MemoryVolumeSpec noMemoryFlag;
+  MemoryVolumeShape noMemoryFlag;
   noMemoryFlag.mountFlags = 0;
   const auto createImage = WithLe32(WithLe16(Bytes(26), 22, 2), 0, 1);
   const auto mount = WithLe16(Bytes(12), 6, 2);
@@ -147,21 +147,21 @@ TEST_F(ControlTest, MalformedRequestsFailWithTheirStatusAndReplyNothing) {
 TEST_F(ControlTest, CreateOutcomesAreReportedInTheReply) {
   struct Case {
     const char* what;
-    MemoryVolumeSpec shape;
+    MemoryVolumeShape shape;
     NTSTATUS status;
     std::uint32_t result;
   };
-  MemoryVolumeSpec algorithm0;
+  MemoryVolumeShape algorithm0;
   algorithm0.algorithm = 0;
-  MemoryVolumeSpec path1;
+  MemoryVolumeShape path1;
   path1.path = {'x'};
-  MemoryVolumeSpec withPath;
+  MemoryVolumeShape withPath;
   withPath.path = {'\\', 0, 'x', 0};
-  MemoryVolumeSpec unknownAlgorithm;
+  MemoryVolumeShape unknownAlgorithm;
   unknownAlgorithm.algorithm = 9;
-  MemoryVolumeSpec oddSize;
+  MemoryVolumeShape oddSize;
   oddSize.size = 1000;
-  MemoryVolumeSpec disk;
+  MemoryVolumeShape disk;
   disk.mountFlags |= VV_MOUNT_DISK;
   const Case cases[] = {
       {"algorithm 0", algorithm0, STATUS_INVALID_PARAMETER, IMAGE_RESULT_OK},
@@ -181,14 +181,14 @@ TEST_F(ControlTest, CreateOutcomesAreReportedInTheReply) {
 }
 
 TEST_F(ControlTest, PasswordBearingInputsAreZeroedOnEveryPath) {
-  MemoryVolumeSpec made;
+  MemoryVolumeShape made;
   made.password = std::vector<std::uint8_t>(10, 0xAB);
-  MemoryVolumeSpec refused = made;
+  MemoryVolumeShape refused = made;
   refused.algorithm = 0;
-  MemoryVolumeSpec noMemoryFlag = made;
+  MemoryVolumeShape noMemoryFlag = made;
   noMemoryFlag.mountFlags = 0;
   std::uint64_t handle = 0;
-  for (const MemoryVolumeSpec* shape : {&made, &refused, &noMemoryFlag}) {
+  for (const MemoryVolumeShape* shape : {&made, &refused, &noMemoryFlag}) {
     std::vector<std::uint8_t> buffer = MemoryVolumeInput(*shape);
     const auto length = static_cast<std::uint32_t>(buffer.size());
     Send(IOCTL_ENGINE_CREATE_MEMORY_VOLUME, buffer, length, 16);

@@ -59,7 +59,7 @@ inline Reply Send(std::uint32_t code, std::vector<std::uint8_t>& buffer, std::ui
   return {status, ioStatus.Information};
 }
 
-struct MemoryVolumeSpec {
+struct MemoryVolumeShape {
   std::uint64_t size = 1 << 20;
   std::uint32_t mountFlags = VV_MOUNT_MEMORY;
   std::uint32_t algorithm = 1;
@@ -70,7 +70,7 @@ struct MemoryVolumeSpec {
   std::vector<std::uint8_t> path;
 };
 
-inline std::vector<std::uint8_t> MemoryVolumeInput(const MemoryVolumeSpec& s) {
+inline std::vector<std::uint8_t> MemoryVolumeInput(const MemoryVolumeShape& s) {
   std::vector<std::uint8_t> in(VV_CREATE_MEMORY_VOLUME_INPUT_SIZE);
   le::Put32(in.data(), s.algorithm);
   le::Put64(in.data() + 4, s.size);
@@ -94,7 +94,7 @@ struct MountInformation {
   std::uint32_t result;
 };
 
-inline MountInformation CreateMemoryVolume(const MemoryVolumeSpec& shape) {
+inline MountInformation CreateMemoryVolume(const MemoryVolumeShape& shape) {
   std::vector<std::uint8_t> buffer = MemoryVolumeInput(shape);
   const Reply reply = Send(IOCTL_ENGINE_CREATE_MEMORY_VOLUME, buffer, static_cast<std::uint32_t>(buffer.size()), 16);
   EXPECT_EQ(reply.status, STATUS_SUCCESS);
@@ -103,7 +103,7 @@ inline MountInformation CreateMemoryVolume(const MemoryVolumeSpec& shape) {
 }
 
 inline std::uint64_t CreateVolume(std::uint64_t size = 1 << 20, std::uint32_t extraFlags = 0) {
-  MemoryVolumeSpec shape;
+  MemoryVolumeShape shape;
   shape.size = size;
   shape.mountFlags |= extraFlags;
   const MountInformation info = CreateMemoryVolume(shape);

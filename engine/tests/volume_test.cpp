@@ -108,9 +108,8 @@ TEST_F(VolumeLifeTest, WritesDuringAWalkOfAVolumeFailInsteadOfBlocking) {
   EXPECT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
 }
 
-#if QV_HAVE_FORMAT_VOLUME
 TEST_F(VolumeLifeTest, NewVolumeIsFormattedWhenAskedTo) {
-  MemoryVolumeSpec shape;
+  MemoryVolumeShape shape;
   shape.size = 64 << 20;
   shape.fileSystemType = 1;
   shape.label = {'R', 'A', 'M'};
@@ -128,16 +127,6 @@ TEST_F(VolumeLifeTest, NewVolumeIsFormattedWhenAskedTo) {
   VolumeRelease(volume);
   EXPECT_EQ(Unmount(info.handle, true, false), STATUS_SUCCESS);
 }
-#else
-TEST_F(VolumeLifeTest, FormatRequestWithoutTheFormatEntryReportsNotFormatted) {
-  MemoryVolumeSpec shape;
-  shape.fileSystemType = 1;
-  const MountInformation info = CreateMemoryVolume(shape);
-  EXPECT_EQ(info.status, STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(info.result, IMAGE_RESULT_NOT_FORMATTED);
-  EXPECT_EQ(info.handle, 0u);
-}
-#endif
 
 TEST_F(VolumeLifeTest, ManyThreadsCreateQueryWriteAndUnmountAtOnce) {
   constexpr int kThreads = 4;
@@ -147,7 +136,7 @@ TEST_F(VolumeLifeTest, ManyThreadsCreateQueryWriteAndUnmountAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&failures, t] {
       for (int round = 0; round < kRounds; ++round) {
-        MemoryVolumeSpec shape;
+        MemoryVolumeShape shape;
         shape.size = (1 + t) << 20;
         const MountInformation info = CreateMemoryVolume(shape);
         if (info.status != STATUS_SUCCESS) {
