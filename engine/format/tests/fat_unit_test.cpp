@@ -15,19 +15,10 @@ using format_test::ParseFatBootSector;
 using format_test::TempDir;
 using format_test::Text;
 
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t GiB = 1ull << 30;
+using format_test::GiB;
+using format_test::MiB;
 
-class FatBuilderTest : public ::testing::Test {
- protected:
-  void SetUp() override { liveBlocks_ = PoolLiveBlocks(FORMAT_POOL_TAG); }
-  void TearDown() override {
-    PoolInjectFailures(0, 0, 0);
-    EXPECT_EQ(PoolLiveBlocks(FORMAT_POOL_TAG), liveBlocks_) << "format buffers leaked";
-  }
-  TempDir dir_;
-  std::int64_t liveBlocks_ = 0;
-};
+using FatBuilderTest = format_test::BuilderTest;
 
 bool AllZero(const std::vector<std::uint8_t>& bytes) {
   for (const std::uint8_t b : bytes) {

@@ -1,5 +1,5 @@
 // Helpers shared by the builder tests: a temporary directory, a sparse image opened as a
-// format storage, and little readers for what the builders wrote.
+// format storage, little readers for what the builders wrote, and the builder test fixture.
 #pragma once
 
 #include <fcntl.h>
@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/format/file_format_storage.h"
+#include "engine/format/format_buffer.h"
 #include "platform/kernel/le.h"
 #include "platform/kernel/ntstring.h"
+#include "platform/kernel/pool.h"
 
 namespace format_test {
 
@@ -131,5 +135,21 @@ class Image {
 };
 
 inline ANSI_STRING Label(const char* text) { return AnsiStringOver(text); }
+
+constexpr std::uint64_t MiB = 1ull << 20;
+constexpr std::uint64_t GiB = 1ull << 30;
+
+// A builder test with a scratch directory; it fails when a test leaves format buffers
+// allocated and clears any injected pool failures.
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { liveBlocks_ = PoolLiveBlocks(FORMAT_POOL_TAG); }
+  void TearDown() override {
+    PoolInjectFailures(0, 0, 0);
+    EXPECT_EQ(PoolLiveBlocks(FORMAT_POOL_TAG), liveBlocks_) << "format buffers leaked";
+  }
+  TempDir dir_;
+  std::int64_t liveBlocks_ = 0;
+};
 
 }  // namespace format_test

@@ -27,8 +27,8 @@ using format_test::Image;
 using format_test::Label;
 using format_test::TempDir;
 
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t GiB = 1ull << 30;
+using format_test::GiB;
+using format_test::MiB;
 
 struct CommandResult {
   int ExitCode;

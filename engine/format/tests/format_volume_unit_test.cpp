@@ -14,7 +14,7 @@ using format_test::Label;
 using format_test::TempDir;
 using format_test::Text;
 
-constexpr std::uint64_t MiB = 1ull << 20;
+using format_test::MiB;
 
 // Passes everything to a file storage and records whether each write and clearing call
 // arrived while the storage was in its formatting state.
