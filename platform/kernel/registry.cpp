@@ -271,6 +271,15 @@ NTSTATUS ValueRecordBytes(KEY_VALUE_INFORMATION_CLASS informationClass, const re
   return STATUS_INVALID_PARAMETER;
 }
 
+NTSTATUS ReturnValueRecord(KEY_VALUE_INFORMATION_CLASS informationClass, const registry::ValueRecord& value, void* information,
+                        std::uint32_t length, std::uint32_t* resultLength) {
+  std::vector<std::uint8_t> record;
+  std::uint32_t fixedPart = 0;
+  const NTSTATUS status = ValueRecordBytes(informationClass, value, &record, &fixedPart);
+  if (!NT_SUCCESS(status)) return status;
+  return ReturnRecord(record, fixedPart, information, length, resultLength);
+}
+
 // What a key record needs: its name (the last component), full path and counts.
 struct KeyFacts {
   std::u16string name;
@@ -344,6 +353,15 @@ NTSTATUS KeyRecordBytes(KEY_INFORMATION_CLASS informationClass, const KeyFacts& 
       return STATUS_SUCCESS;
   }
   return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS ReturnKeyRecord(KEY_INFORMATION_CLASS informationClass, const KeyFacts& facts, void* information,
+                        std::uint32_t length, std::uint32_t* resultLength) {
+  std::vector<std::uint8_t> record;
+  std::uint32_t fixedPart = 0;
+  const NTSTATUS status = KeyRecordBytes(informationClass, facts, &record, &fixedPart);
+  if (!NT_SUCCESS(status)) return status;
+  return ReturnRecord(record, fixedPart, information, length, resultLength);
 }
 
 NTSTATUS CheckOutput(const void* information, std::uint32_t length, const std::uint32_t* resultLength) {
@@ -507,11 +525,7 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, const UNICODE_STRING* valueName,
   registry::ValueRecord value;
   status = key->mount->hive->QueryValue(key->id, name, &value);
   if (!NT_SUCCESS(status)) return status;
-  std::vector<std::uint8_t> record;
-  std::uint32_t fixedPart = 0;
-  status = ValueRecordBytes(informationClass, value, &record, &fixedPart);
-  if (!NT_SUCCESS(status)) return status;
-  return ReturnRecord(record, fixedPart, information, length, resultLength);
+  return ReturnValueRecord(informationClass, value, information, length, resultLength);
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE keyHandle, const UNICODE_STRING* valueName) {
@@ -541,11 +555,7 @@ NTSTATUS ZwEnumerateKey(HANDLE keyHandle, std::uint32_t index, KEY_INFORMATION_C
   KeyFacts facts;
   status = GatherKeyFacts(*key->mount, subkey, {}, &facts);
   if (!NT_SUCCESS(status)) return status;
-  std::vector<std::uint8_t> record;
-  std::uint32_t fixedPart = 0;
-  status = KeyRecordBytes(informationClass, facts, &record, &fixedPart);
-  if (!NT_SUCCESS(status)) return status;
-  return ReturnRecord(record, fixedPart, information, length, resultLength);
+  return ReturnKeyRecord(informationClass, facts, information, length, resultLength);
 }
 
 NTSTATUS ZwEnumerateValueKey(HANDLE keyHandle, std::uint32_t index, KEY_VALUE_INFORMATION_CLASS informationClass,
@@ -558,11 +568,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE keyHandle, std::uint32_t index, KEY_VALUE_IN
   registry::ValueRecord value;
   status = key->mount->hive->ValueAt(key->id, index, &value);
   if (!NT_SUCCESS(status)) return status;
-  std::vector<std::uint8_t> record;
-  std::uint32_t fixedPart = 0;
-  status = ValueRecordBytes(informationClass, value, &record, &fixedPart);
-  if (!NT_SUCCESS(status)) return status;
-  return ReturnRecord(record, fixedPart, information, length, resultLength);
+  return ReturnValueRecord(informationClass, value, information, length, resultLength);
 }
 
 NTSTATUS ZwQueryKey(HANDLE keyHandle, KEY_INFORMATION_CLASS informationClass, void* information,
@@ -577,11 +583,7 @@ NTSTATUS ZwQueryKey(HANDLE keyHandle, KEY_INFORMATION_CLASS informationClass, vo
   KeyFacts facts;
   status = GatherKeyFacts(*key->mount, key->id, key->path, &facts);
   if (!NT_SUCCESS(status)) return status;
-  std::vector<std::uint8_t> record;
-  std::uint32_t fixedPart = 0;
-  status = KeyRecordBytes(informationClass, facts, &record, &fixedPart);
-  if (!NT_SUCCESS(status)) return status;
-  return ReturnRecord(record, fixedPart, information, length, resultLength);
+  return ReturnKeyRecord(informationClass, facts, information, length, resultLength);
 }
 
 NTSTATUS ZwFlushKey(HANDLE keyHandle) {
