@@ -66,12 +66,13 @@ NTSTATUS ImageOpenStore(std::uint32_t mountFlags, std::uint32_t numaNode, std::u
 // Validates a store's opened image against its context and takes the data size and data
 // offset from the header. *result gets the image status.
 NTSTATUS ImageCheckOpened(StorageObject* store, std::uint32_t* result);
-// Creates (or truncates) the image at path: a sparse file of the data size rounded up to
-// 4096 plus both header blocks, with a fresh header. Gives a file-backed store over it.
-// When a step fails, a file that did not exist before is deleted. *existed tells whether
-// the file was there before (set as soon as that is known).
-NTSTATUS ImageCreate(const UNICODE_STRING* path, std::uint32_t kind, std::uint64_t dataSize,
-                     TRANSFORM_CONTEXT* context, bool forceAccessCheck, StorageObject** store, bool* existed);
+// Creates the image at path: a sparse file of the data size rounded up to 4096 plus both
+// header blocks, with a fresh header and the trailing copy. Gives a file-backed store
+// over it. An existing file is replaced only with overwrite; without it the answer is
+// STATUS_OBJECT_NAME_EXISTS and the file is not touched. When a step fails, a file that
+// did not exist before is deleted.
+NTSTATUS ImageCreate(const UNICODE_STRING* path, std::uint32_t kind, std::uint64_t dataSize, bool overwrite,
+                     TRANSFORM_CONTEXT* context, bool forceAccessCheck, StorageObject** store);
 // Releases a store made by ImageCreate and deletes its file.
 void ImageDiscard(StorageObject** store);
 

@@ -8,6 +8,7 @@
 #include "platform/kernel/le.h"
 #include "engine/protocol.h"
 #include "kernel-support/ks.h"
+#include "kernel-support/ks_files.h"
 #include "platform/kernel/mm.h"
 
 namespace {
@@ -19,15 +20,14 @@ constexpr std::uint32_t kHeaderTag = PoolTag("Xhdr");
 constexpr std::uint32_t kMapTag = PoolTag("Xmap");
 constexpr std::uint32_t kWindowTag = PoolTag("Xwin");
 constexpr std::uint32_t kTempTag = PoolTag("Xtmp");
+constexpr std::uint32_t kChunkTag = PoolTag("Xchn");
 constexpr std::uint64_t kOneMiB = 1024 * 1024;
 
 std::atomic<STORAGE_RELEASE_OBSERVER> releaseObserver{nullptr};
 
 bool IsMemory(const StorageObject* store) { return (store->flags.load() & SF_MEMORY) != 0; }
 
-bool NeedsTransform(const StorageObject* store) {
-  return store->context && store->context->algorithm != ALG_NULL && store->context->transform;
-}
+bool NeedsTransform(const StorageObject* store) { return TransformChangesBytes(store->context); }
 
 // ---- Page sets and segments -----------------------------------------------------------
 
@@ -141,21 +141,44 @@ NTSTATUS RamCopy(StorageObject* store, std::uint64_t position, std::uint8_t* buf
   return STATUS_SUCCESS;
 }
 
-// ---- Header record ------------------------------------------------------------------------
+// ---- Image files ---------------------------------------------------------------------------------
 
-NTSTATUS MakePrivateHeader(StorageObject* store) {
-  store->header = static_cast<std::uint8_t*>(KsAllocate(IMAGE_HEADER_SIZE, kHeaderTag));
-  if (!store->header) return STATUS_INSUFFICIENT_RESOURCES;
-  std::uint8_t* h = store->header;
-  std::memset(h, 0, IMAGE_HEADER_SIZE);
-  le::Put32(h + 0x00, IMAGE_SIGNATURE);
-  le::Put32(h + 0x04, 1);
-  le::Put32(h + 0x08, store->context ? store->context->algorithm : ALG_NULL);
-  le::Put32(h + 0x0C, store->context ? store->context->keyLength : 1);
-  le::Put32(h + 0x10, 1);
-  le::Put32(h + 0x54, store->dataOffset);
-  le::Put64(h + 0x58, store->size);
-  le::Put64(h + 0x60, static_cast<std::uint64_t>(KeQuerySystemTime()));
+// Sector-aligned transfers of stored bytes at volume offsets of a file-backed store.
+NTSTATUS FileTransfer(StorageObject* store, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t length,
+                      bool write) {
+  if (offset % store->sectorSize != 0 || length % store->sectorSize != 0 || (length && !buffer)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (offset > store->size || length > store->size - offset) return STATUS_END_OF_FILE;
+  if (!store->fileHandle) return STATUS_INVALID_DEVICE_STATE;
+  const auto position = static_cast<std::int64_t>(offset + StorageFileDataOffset(store));
+  std::uint32_t done = 0;
+  if (!write) {
+    const NTSTATUS status = KsReadFile(store->fileHandle, buffer, length, position, &done);
+    if (!NT_SUCCESS(status)) return status;
+    // A file cut short reads as zeros beyond its end.
+    if (done < length) std::memset(buffer + done, 0, length - done);
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = KsWriteFile(store->fileHandle, buffer, length, position, &done);
+  if (!NT_SUCCESS(status)) return status;
+  return done == length ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+struct LoadPosition {
+  std::int64_t next;
+};
+
+// Fills each chunk with the next bytes of the image file, stored as they are.
+NTSTATUS LoadCallback(void* context, StorageObject* store, std::uint32_t* chunkFlags, std::uint8_t* buffer,
+                      std::uint32_t length) {
+  auto* position = static_cast<LoadPosition*>(context);
+  std::uint32_t done = 0;
+  const NTSTATUS status = KsReadFile(store->fileHandle, buffer, length, position->next, &done);
+  if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) return status;
+  if (done < length) std::memset(buffer + done, 0, length - done);
+  position->next += length;
+  *chunkFlags |= CHUNK_MODIFIED | CHUNK_TRANSFORMED;
   return STATUS_SUCCESS;
 }
 
@@ -168,16 +191,17 @@ NTSTATUS ReadBody(StorageObject* store, void* buffer, std::uint64_t offset, std:
   if (offset >= store->size) return STATUS_END_OF_FILE;
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, store->size - offset));
   if (n == 0) return STATUS_SUCCESS;
-  if (!IsMemory(store)) return STATUS_NOT_IMPLEMENTED;  // file stores come with image files
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  NTSTATUS status = RamCopy(store, offset + store->dataOffset, bytes, n, false);
+  NTSTATUS status = IsMemory(store) ? RamCopy(store, offset + store->dataOffset, bytes, n, false)
+                                    : FileTransfer(store, bytes, offset, n, false);
   if (!NT_SUCCESS(status)) return status;
   if (NeedsTransform(store)) {
     auto* temp = static_cast<std::uint8_t*>(KsAllocate(n, kTempTag));
     if (!temp) return STATUS_DEVICE_DATA_ERROR;
-    store->context->transform(store->context, bytes, offset, n, temp);
-    std::memcpy(bytes, temp, n);
+    status = TransformBuffer(store->context, bytes, n, temp, false);
+    if (NT_SUCCESS(status)) std::memcpy(bytes, temp, n);
     KsRelease(&temp);
+    if (!NT_SUCCESS(status)) return STATUS_DEVICE_DATA_ERROR;
   }
   *bytesRead = n;
   return STATUS_SUCCESS;
@@ -185,16 +209,19 @@ NTSTATUS ReadBody(StorageObject* store, void* buffer, std::uint64_t offset, std:
 
 NTSTATUS WriteAligned(StorageObject* store, std::uint32_t mode, const std::uint8_t* buffer, std::uint64_t offset,
                       std::uint32_t length) {
-  if (!IsMemory(store)) return STATUS_NOT_IMPLEMENTED;
   std::uint8_t* source = const_cast<std::uint8_t*>(buffer);
   std::uint8_t* temp = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
   if (!(mode & STORAGE_WRITE_TRANSFORMED) && NeedsTransform(store)) {
     temp = static_cast<std::uint8_t*>(KsAllocate(length, kTempTag));
     if (!temp) return STATUS_INSUFFICIENT_RESOURCES;
-    store->context->transform(store->context, buffer, offset, length, temp);
+    status = TransformBuffer(store->context, buffer, length, temp, false);
     source = temp;
   }
-  const NTSTATUS status = RamCopy(store, offset + store->dataOffset, source, length, true);
+  if (NT_SUCCESS(status)) {
+    status = IsMemory(store) ? RamCopy(store, offset + store->dataOffset, source, length, true)
+                             : FileTransfer(store, source, offset, length, true);
+  }
   KsRelease(&temp);
   if (!NT_SUCCESS(status)) return status;
   const std::uint64_t first = offset / store->sectorSize;
@@ -341,6 +368,79 @@ NTSTATUS StorageAllocateRam(StorageObject* store, std::uint32_t mountFlags, std:
   return STATUS_SUCCESS;
 }
 
+NTSTATUS StorageCreate(bool memory, bool raw, const UNICODE_STRING* path, HANDLE file, std::uint64_t size,
+                       TRANSFORM_CONTEXT* context, StorageObject** result) {
+  if (!result) {
+    if (file) ZwClose(file);
+    return STATUS_INVALID_PARAMETER;
+  }
+  *result = nullptr;
+  std::uint16_t hostSectorSize = STORAGE_SECTOR_SIZE;
+  if (file) {
+    FILE_FS_SIZE_INFORMATION volume;
+    if (NT_SUCCESS(KsQueryVolumeSize(file, &volume)) && volume.BytesPerSector != 0) {
+      hostSectorSize = static_cast<std::uint16_t>(volume.BytesPerSector);
+    }
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (hostSectorSize % STORAGE_SECTOR_SIZE != 0) status = STATUS_HOST_SECTOR_SIZE_MISMATCH;
+  else if (raw && size % STORAGE_SECTOR_SIZE != 0) status = STATUS_RAW_IMAGE_SIZE_MISMATCH;
+  void* block = NT_SUCCESS(status) ? KsAllocate(sizeof(StorageObject), kStoreTag) : nullptr;
+  if (NT_SUCCESS(status) && !block) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(status)) {
+    if (file) ZwClose(file);
+    return status;
+  }
+  std::memset(block, 0, sizeof(StorageObject));
+  auto* store = new (block) StorageObject;
+  store->flags = (memory ? SF_MEMORY : 0) | (raw ? SF_RAW : 0);
+  store->size = size;
+  store->context = context;
+  store->hostSectorSize = hostSectorSize;
+  store->fileHandle = file;
+  ExInitializeFastMutex(&store->changedLock);
+  KeInitializeMutex(&store->headerMutex);
+  if (file) {
+    void* object = nullptr;
+    status = KsReferenceObjectByHandle(file, &object);
+    store->fileObject = static_cast<FILE_OBJECT*>(object);
+  }
+  if (NT_SUCCESS(status) && path) status = KsDuplicateString(&store->path, path);
+  if (!NT_SUCCESS(status)) {
+    StorageRelease(&store, false);
+    return status;
+  }
+  *result = store;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS StorageMakePrivateHeader(StorageObject* store) {
+  store->header = static_cast<std::uint8_t*>(KsAllocate(IMAGE_HEADER_SIZE, kHeaderTag));
+  if (!store->header) return STATUS_INSUFFICIENT_RESOURCES;
+  std::uint8_t* h = store->header;
+  std::memset(h, 0, IMAGE_HEADER_SIZE);
+  le::Put32(h + 0x00, IMAGE_SIGNATURE);
+  le::Put32(h + 0x04, 1);
+  le::Put32(h + 0x08, store->context ? store->context->algorithm : ALG_NULL);
+  le::Put32(h + 0x0C, store->context ? store->context->keyLength : 1);
+  le::Put32(h + 0x10, 1);
+  le::Put32(h + 0x54, store->dataOffset);
+  le::Put64(h + 0x58, store->size);
+  le::Put64(h + 0x60, static_cast<std::uint64_t>(KeQuerySystemTime()));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS StorageCreateChangedMap(StorageObject* store) {
+  KsRelease(&store->changedMap);
+  store->changedBits = (store->size + STORAGE_SECTOR_SIZE - 1) / STORAGE_SECTOR_SIZE;
+  const std::uint64_t mapBytes = (store->changedBits + 63) / 64 * 8;
+  if (mapBytes == 0) return STATUS_SUCCESS;
+  store->changedMap = static_cast<std::uint64_t*>(KsAllocate(mapBytes, kMapTag));
+  if (!store->changedMap) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(store->changedMap, 0, mapBytes);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::uint32_t numaNode,
                              TRANSFORM_CONTEXT* context, StorageObject** result) {
   if (!result) return STATUS_INVALID_PARAMETER;
@@ -354,19 +454,11 @@ NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::
   if (MmQueryMemoryStatus(&memory) && size + STORAGE_DATA_OFFSET > memory.totalBytes) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  void* block = KsAllocate(sizeof(StorageObject), kStoreTag);
-  if (!block) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(block, 0, sizeof(StorageObject));
-  auto* store = new (block) StorageObject;
-  store->flags = SF_MEMORY;
-  store->size = size;
-  store->context = context;
-  ExInitializeFastMutex(&store->changedLock);
-  KeInitializeMutex(&store->headerMutex);
-  store->changedBits = (size + STORAGE_SECTOR_SIZE - 1) / STORAGE_SECTOR_SIZE;
-  const std::uint64_t mapBytes = (store->changedBits + 63) / 64 * 8;
-  store->changedMap = static_cast<std::uint64_t*>(KsAllocate(mapBytes, kMapTag));
-  NTSTATUS status = store->changedMap ? MakePrivateHeader(store) : STATUS_INSUFFICIENT_RESOURCES;
+  StorageObject* store = nullptr;
+  NTSTATUS status = StorageCreate(true, false, nullptr, nullptr, size, context, &store);
+  if (!NT_SUCCESS(status)) return status;
+  status = StorageCreateChangedMap(store);
+  if (NT_SUCCESS(status)) status = StorageMakePrivateHeader(store);
   if (NT_SUCCESS(status)) status = StorageAllocateRam(store, mountFlags, numaNode);
   if (!NT_SUCCESS(status)) {
     StorageRelease(&store, false);
@@ -374,6 +466,25 @@ NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::
   }
   *result = store;
   return STATUS_SUCCESS;
+}
+
+std::uint64_t StorageFileDataOffset(const StorageObject* store) {
+  return (store->flags.load() & SF_RAW) ? 0 : store->dataOffset;
+}
+
+NTSTATUS StorageLoad(StorageObject* store) {
+  if (!store || !IsMemory(store) || !store->fileHandle) return STATUS_INVALID_PARAMETER;
+  LoadPosition position{static_cast<std::int64_t>(StorageFileDataOffset(store))};
+  const NTSTATUS status = StorageWalk(store, 0, 0, 0, LoadCallback, &position);
+  StorageClearChanged(store);
+  return status;
+}
+
+void StorageCloseFile(StorageObject* store) {
+  if (store->fileObject) ObDereferenceObject(store->fileObject);
+  store->fileObject = nullptr;
+  if (store->fileHandle) ZwClose(store->fileHandle);
+  store->fileHandle = nullptr;
 }
 
 // ---- Transfers ----------------------------------------------------------------------------------
@@ -409,21 +520,33 @@ NTSTATUS StorageWrite(StorageObject* store, std::uint32_t mode, const void* buff
 
 // ---- Walks ----------------------------------------------------------------------------------------
 
-NTSTATUS StorageWalk(StorageObject* store, std::uint32_t, std::uint64_t start, std::uint64_t length,
+NTSTATUS StorageWalk(StorageObject* store, std::uint32_t walkFlags, std::uint64_t start, std::uint64_t length,
                      STORAGE_WALK_CALLBACK callback, void* context) {
   if (!store || !callback) return STATUS_INVALID_PARAMETER;
-  if (!IsMemory(store)) return STATUS_NOT_IMPLEMENTED;  // file stores come with image files
-  // One walk at a time: a second one would clear the first one's lock when it ends.
-  if (store->flags.fetch_or(SF_LOCKED) & SF_LOCKED) return STATUS_FILE_LOCK_CONFLICT;
+  const bool memory = IsMemory(store);
   const std::uint32_t chunk = WalkChunk(store);
+  std::uint8_t* chunkBuffer = nullptr;
+  if (!memory) {
+    chunkBuffer = static_cast<std::uint8_t*>(KsAllocate(chunk, kChunkTag));
+    if (!chunkBuffer) return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // One walk at a time: a second one would clear the first one's lock when it ends.
+  if (store->flags.fetch_or(SF_LOCKED) & SF_LOCKED) {
+    KsRelease(&chunkBuffer);
+    return STATUS_FILE_LOCK_CONFLICT;
+  }
   const std::uint64_t end =
       (length == 0 || length > store->size - std::min(start, store->size)) ? store->size : start + length;
   NTSTATUS status = STATUS_SUCCESS;
   for (std::uint64_t position = start; position < end && NT_SUCCESS(status);) {
     const std::uint64_t chunkEnd = std::min<std::uint64_t>((position / chunk + 1) * chunk, end);
     const auto piece = static_cast<std::uint32_t>(chunkEnd - position);
-    std::uint8_t* buffer = nullptr;
-    status = MapWindow(store, position, piece, &buffer);
+    std::uint8_t* buffer = chunkBuffer;
+    if (memory) {
+      status = MapWindow(store, position, piece, &buffer);
+    } else if (!(walkFlags & WALK_NO_FILE_READ)) {
+      status = FileTransfer(store, buffer, position, piece, false);
+    }
     if (!NT_SUCCESS(status)) break;
     std::uint32_t chunkFlags = 0;
     status = callback(context, store, &chunkFlags, buffer, piece);
@@ -436,6 +559,7 @@ NTSTATUS StorageWalk(StorageObject* store, std::uint32_t, std::uint64_t start, s
     position = chunkEnd;
   }
   UnmapWindow(store);
+  KsRelease(&chunkBuffer);
   store->flags.fetch_and(~SF_LOCKED);
   return status;
 }
@@ -467,9 +591,15 @@ void StorageRelease(StorageObject** storePointer, bool wipe) {
     StorageWalk(store, 0, 0, 0, StorageWipeCallback, nullptr);
   }
   if (const STORAGE_RELEASE_OBSERVER observer = releaseObserver.load()) observer(store);
-  KsRelease(&store->header);
-  if (store->fileObject) ObDereferenceObject(store->fileObject);
-  if (store->fileHandle) ZwClose(store->fileHandle);
+  if (store->headerView) {
+    auto* view = static_cast<KS_SECTION_WINDOW*>(store->headerView);
+    KsCloseSectionWindow(&view);
+    store->headerView = nullptr;
+    store->header = nullptr;
+  } else {
+    KsRelease(&store->header);
+  }
+  StorageCloseFile(store);
   KsReleaseString(&store->path);
   UnmapWindow(store);
   UnmapSegments(store);

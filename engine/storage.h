@@ -37,6 +37,10 @@ constexpr std::uint32_t STORAGE_DATA_OFFSET = 4096;
 constexpr std::uint32_t STORAGE_SECTOR_SIZE = 512;
 constexpr std::uint32_t STORAGE_WALK_CHUNK_LIMIT = 0x2000000;
 
+// Store creation failures with image files.
+constexpr NTSTATUS STATUS_HOST_SECTOR_SIZE_MISMATCH = NtStatus(0xC03A001D);  // host sector not a multiple of 512
+constexpr NTSTATUS STATUS_RAW_IMAGE_SIZE_MISMATCH = NtStatus(0xC038001D);    // raw size not a sector multiple
+
 // The image header record kept with every store.
 constexpr std::uint32_t IMAGE_HEADER_SIZE = 132;
 constexpr std::uint32_t IMAGE_SIGNATURE = 0x1D475F3E;
@@ -96,6 +100,26 @@ class StorageObject final : public FormatStorage {
   void SetFormatting(bool formatting) override;
   NTSTATUS ZeroRange(std::uint64_t offset, std::uint64_t length) override;
 };
+
+// Makes a store object: RAM-backed with `memory`, without image header with `raw`, over
+// the open image file `file` (the store takes the handle and references its file object)
+// whose path is recorded (copied), or with neither. Sizes the store from `size` and takes
+// the host sector size from the file's volume. The header, the changed-sector map and the
+// RAM come in later steps (StorageMakePrivateHeader, StorageCreateChangedMap,
+// StorageAllocateRam). On failure the handle is closed.
+NTSTATUS StorageCreate(bool memory, bool raw, const UNICODE_STRING* path, HANDLE file, std::uint64_t size,
+                       TRANSFORM_CONTEXT* context, StorageObject** store);
+// A private header record for the store's size and context.
+NTSTATUS StorageMakePrivateHeader(StorageObject* store);
+// The changed-sector map for the store's size, all clear.
+NTSTATUS StorageCreateChangedMap(StorageObject* store);
+// Fills a RAM store from its image file: sequential reads from the data's start, stored
+// as read (the file holds transformed bytes).
+NTSTATUS StorageLoad(StorageObject* store);
+// Closes the store's image file; the recorded path stays.
+void StorageCloseFile(StorageObject* store);
+// Where volume offset 0 lies in the image file: the data offset, or 0 for raw images.
+std::uint64_t StorageFileDataOffset(const StorageObject* store);
 
 // Makes a RAM store of `size` bytes (a multiple of the sector size) with the context:
 // allocates and maps the page sets, zeroes them unless fresh, sets up the header record

@@ -285,7 +285,7 @@ TEST_F(StorageTest, PropertiesLiveInTheHeaderRecord) {
   EXPECT_EQ(store->header[IMAGE_HEADER_PROPERTIES], 3);
 }
 
-TEST(TransformContext, OnlyTheNullAlgorithmIsMadeSoFar) {
+TEST(TransformContext, NullAndXorAreMadeOtherAlgorithmsRefused) {
   struct Case {
     std::uint32_t algorithm;
     NTSTATUS status;
@@ -293,7 +293,7 @@ TEST(TransformContext, OnlyTheNullAlgorithmIsMadeSoFar) {
   } const cases[] = {
       {ALG_NULL, STATUS_SUCCESS, CONTEXT_CAUSE_NONE},
       {ALG_NONE, STATUS_INVALID_PARAMETER, CONTEXT_CAUSE_UNKNOWN_ALGORITHM},
-      {ALG_XOR, STATUS_NOT_IMPLEMENTED, CONTEXT_CAUSE_UNKNOWN_ALGORITHM},
+      {ALG_XOR, STATUS_SUCCESS, CONTEXT_CAUSE_NONE},
       {7, STATUS_INVALID_PARAMETER, CONTEXT_CAUSE_UNKNOWN_ALGORITHM},
   };
   for (const Case& c : cases) {
