@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/kernel/le.h"
+#include "engine/image.h"
+#include "engine/image_requests.h"
 #include "engine/protocol.h"
 #include "engine/storage.h"
 #include "engine/transform.h"
@@ -51,168 +53,6 @@ class VolumeReference {
  private:
   VOLUME* volume_ = nullptr;
 };
-
-void ZeroInput(const Request& r) {
-  if (r.buffer) std::memset(r.buffer, 0, r.inputLength);
-}
-
-void WriteMountInformation(Request& r, NTSTATUS status, std::uint64_t handle, std::uint32_t result) {
-  le::Put32(r.buffer, static_cast<std::uint32_t>(status));
-  le::Put64(r.buffer + 4, handle);
-  le::Put32(r.buffer + 12, result);
-  r.information = VV_MOUNT_INFORMATION_SIZE;
-}
-
-// ---- 1: create image ------------------------------------------------------------------------------
-
-NTSTATUS CreateImage(Request& r) {
-  if (r.inputLength < VV_CREATE_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (r.outputLength != 4) return STATUS_BUFFER_TOO_SMALL;
-  if (!r.buffer) return STATUS_INVALID_PARAMETER;
-  const std::uint32_t algorithm = le::Get32(r.buffer);
-  const std::uint16_t passwordLength = le::Get16(r.buffer + 5);
-  const std::uint16_t labelLength = le::Get16(r.buffer + 20);
-  const std::uint16_t pathLength = le::Get16(r.buffer + 22);
-  if (r.inputLength != VV_CREATE_IMAGE_INPUT_SIZE + pathLength + passwordLength + labelLength) {
-    return STATUS_INVALID_BUFFER_SIZE;
-  }
-  ZeroInput(r);
-  if (pathLength < 2) return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  if (algorithm == ALG_NONE) return STATUS_INVALID_PARAMETER;
-  return STATUS_NOT_IMPLEMENTED;  // image files
-}
-
-// ---- 2: mount image ---------------------------------------------------------------------------------
-
-NTSTATUS MountImage(Request& r) {
-  if (r.outputLength != VV_MOUNT_INFORMATION_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (r.inputLength < VV_MOUNT_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (!r.buffer) return STATUS_INVALID_PARAMETER;
-  const std::uint32_t mountFlags = le::Get32(r.buffer);
-  const std::uint16_t passwordLength = le::Get16(r.buffer + 4);
-  const std::uint16_t pathLength = le::Get16(r.buffer + 6);
-  const bool exact = r.inputLength == VV_MOUNT_IMAGE_INPUT_SIZE + pathLength + passwordLength;
-  ZeroInput(r);
-  if (!exact || (mountFlags & VV_MOUNT_MEMORY)) return STATUS_INVALID_PARAMETER;
-  if (pathLength < 2) {
-    WriteMountInformation(r, STATUS_OBJECT_PATH_SYNTAX_BAD, 0, IMAGE_RESULT_OPEN_FAILED);
-  } else {
-    WriteMountInformation(r, STATUS_NOT_IMPLEMENTED, 0, IMAGE_RESULT_UNKNOWN);  // image files
-  }
-  return STATUS_SUCCESS;
-}
-
-// ---- 3: create memory volume ----------------------------------------------------------------------
-
-struct MemoryVolumeRequest {
-  std::uint32_t algorithm;
-  std::uint64_t size;
-  std::uint32_t mountFlags;
-  std::uint32_t numaNode;
-  std::uint32_t fileSystemType;
-  std::uint32_t formatFlags;
-  std::uint16_t labelLength;
-  std::uint16_t passwordLength;
-  std::uint16_t pathLength;
-};
-
-struct MountOutcome {
-  NTSTATUS status = STATUS_SUCCESS;
-  std::uint32_t result = IMAGE_RESULT_UNKNOWN;
-  std::uint64_t handle = 0;
-};
-
-std::uint32_t ResultOfContextFailure(NTSTATUS status, std::uint32_t cause) {
-  if (status == STATUS_INSUFFICIENT_RESOURCES) return IMAGE_RESULT_UNKNOWN;
-  if (cause == CONTEXT_CAUSE_NONE) return IMAGE_RESULT_OK;
-  if (cause == CONTEXT_CAUSE_UNKNOWN_ALGORITHM) return IMAGE_RESULT_UNKNOWN_ALGORITHM;
-  return IMAGE_RESULT_UNKNOWN;
-}
-
-NTSTATUS FormatNewVolume(StorageObject* storage, const MemoryVolumeRequest& q, const ANSI_STRING* label) {
-  const std::uint32_t flags = (q.formatFlags & 1) ? FORMAT_VOLUME_CLEAR : 0;
-  return FormatVolume(storage, flags, q.fileSystemType, label, 0, 0);
-}
-
-// Everything after the request's own checks: the outcome goes into the reply.
-MountOutcome MakeMemoryVolume(MemoryVolumeRequest q, const ANSI_STRING* label) {
-  MountOutcome out;
-  if (q.pathLength == 1) return {STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_RESULT_OPEN_FAILED, 0};
-  if (q.pathLength > 0) return {STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_UNKNOWN, 0};  // image files
-  const std::uint32_t algorithm = (q.mountFlags & VV_MOUNT_RAW) ? ALG_NULL : q.algorithm;
-  if (algorithm == ALG_NONE) return {STATUS_INVALID_PARAMETER, IMAGE_RESULT_OK, 0};
-  TRANSFORM_CONTEXT* context = nullptr;
-  std::uint32_t cause = 0;
-  out.status = TransformCreateContext(algorithm, nullptr, &context, &cause);
-  if (!NT_SUCCESS(out.status)) return {out.status, ResultOfContextFailure(out.status, cause), 0};
-  // Emulated disks live on the virtual bus, which is not there yet: refuse before
-  // taking the memory.
-  if (q.mountFlags & VV_MOUNT_DISK) {
-    TransformReleaseContext(&context);
-    return {STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_OK, 0};
-  }
-  StorageObject* storage = nullptr;
-  out.status = StorageCreateMemory(q.size, q.mountFlags, q.numaNode, context, &storage);
-  out.result = NT_SUCCESS(out.status) ? IMAGE_RESULT_OK : IMAGE_RESULT_BAD_BLOCK_SIZE;
-  if (NT_SUCCESS(out.status) && algorithm != ALG_NULL) {
-    out.status = StorageFill(storage);
-    if (!NT_SUCCESS(out.status)) out.result = IMAGE_RESULT_NOT_FORMATTED;
-  }
-  if (NT_SUCCESS(out.status) && (q.fileSystemType & 0xFFFF) != 0) {
-    out.status = FormatNewVolume(storage, q, label);
-    if (!NT_SUCCESS(out.status)) out.result = IMAGE_RESULT_NOT_FORMATTED;
-    if (q.formatFlags & 1) q.mountFlags |= VV_MOUNT_COMPRESS;
-  }
-  VOLUME* volume = nullptr;
-  if (NT_SUCCESS(out.status)) {
-    out.status = VolumeCreate(context, storage, q.mountFlags, &volume);
-    if (!NT_SUCCESS(out.status)) out.result = IMAGE_RESULT_OK;
-  }
-  if (!NT_SUCCESS(out.status)) {
-    StorageRelease(&storage, false);
-    TransformReleaseContext(&context);
-    return out;
-  }
-  // Compressing the root needs a mounted file system: that comes with drive letters.
-  out.handle = VolumeMaskHandle(volume);
-  return out;
-}
-
-NTSTATUS CreateMemoryVolume(Request& r) {
-  if (r.outputLength != VV_MOUNT_INFORMATION_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (r.inputLength < VV_CREATE_MEMORY_VOLUME_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (!r.buffer) return STATUS_INVALID_PARAMETER;
-  MemoryVolumeRequest q{};
-  q.algorithm = le::Get32(r.buffer);
-  q.size = le::Get64(r.buffer + 4);
-  q.mountFlags = le::Get32(r.buffer + 12);
-  q.numaNode = le::Get32(r.buffer + 16);
-  q.fileSystemType = le::Get32(r.buffer + 20);
-  q.formatFlags = le::Get32(r.buffer + 24);
-  q.labelLength = le::Get16(r.buffer + 28);
-  q.passwordLength = le::Get16(r.buffer + 30);
-  q.pathLength = le::Get16(r.buffer + 32);
-  if (r.inputLength != VV_CREATE_MEMORY_VOLUME_INPUT_SIZE + q.labelLength + q.passwordLength + q.pathLength) {
-    return STATUS_INVALID_USER_BUFFER;
-  }
-  if (!(q.mountFlags & VV_MOUNT_MEMORY)) {
-    ZeroInput(r);
-    return STATUS_INVALID_PARAMETER;
-  }
-  ANSI_STRING* label = nullptr;
-  NTSTATUS labelStatus = STATUS_SUCCESS;
-  if ((q.fileSystemType & 0xFFFF) != 0) {
-    const std::uint8_t* labelBytes = r.buffer + 34 + q.pathLength + q.passwordLength;
-    labelStatus = KsCreateAnsiString(&label, labelBytes, q.labelLength, q.labelLength);
-  }
-  ZeroInput(r);
-  MountOutcome outcome;
-  if (!NT_SUCCESS(labelStatus)) outcome = {labelStatus, IMAGE_RESULT_NOT_FORMATTED, 0};
-  else outcome = MakeMemoryVolume(q, label);
-  KsReleaseAnsiString(&label);
-  WriteMountInformation(r, outcome.status, outcome.handle, outcome.result);
-  return STATUS_SUCCESS;
-}
 
 // ---- 4: unmount ----------------------------------------------------------------------------------------
 
@@ -324,7 +164,12 @@ NTSTATUS GetImagePath(Request& r) {
   StorageObject* storage = volume->storage;
   if (!storage) return STATUS_INVALID_PARAMETER;
   if (!storage->path && !storage->fileObject && (storage->flags.load() & SF_MEMORY)) return STATUS_SUCCESS;
-  return STATUS_NOT_IMPLEMENTED;  // image files
+  UNICODE_STRING* path = nullptr;
+  NTSTATUS pathStatus = ImageGetDosPath(storage, &path);
+  if (pathStatus == STATUS_NOT_FOUND) return STATUS_INVALID_DEVICE_STATE;
+  if (NT_SUCCESS(pathStatus)) pathStatus = ReplyName(r, path);
+  KsReleaseString(&path);
+  return pathStatus;
 }
 
 // ---- 7: register notify -----------------------------------------------------------------------------------------
@@ -524,9 +369,10 @@ NTSTATUS SetFlushState(Request& r) {
 
 NTSTATUS Dispatch(std::uint32_t code, Request& r) {
   switch (code) {
-    case IOCTL_ENGINE_CREATE_IMAGE: return CreateImage(r);
-    case IOCTL_ENGINE_MOUNT_IMAGE: return MountImage(r);
-    case IOCTL_ENGINE_CREATE_MEMORY_VOLUME: return CreateMemoryVolume(r);
+    case IOCTL_ENGINE_CREATE_IMAGE: return ImageRequestCreateImage(r.buffer, r.inputLength, r.outputLength, &r.information);
+    case IOCTL_ENGINE_MOUNT_IMAGE: return ImageRequestMountImage(r.buffer, r.inputLength, r.outputLength, &r.information);
+    case IOCTL_ENGINE_CREATE_MEMORY_VOLUME:
+      return ImageRequestCreateMemoryVolume(r.buffer, r.inputLength, r.outputLength, &r.information);
     case IOCTL_ENGINE_UNMOUNT: return Unmount(r);
     case IOCTL_ENGINE_SAVE_IMAGE: return SaveImage(r);
     case IOCTL_ENGINE_GET_DEVICE_NAME: return GetDeviceName(r);

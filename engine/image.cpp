@@ -267,11 +267,15 @@ NTSTATUS ImageOpenStore(std::uint32_t mountFlags, std::uint32_t numaNode, std::u
   if (!hasPath || raw) status = StorageMakePrivateHeader(store);
   else if (memory) status = ReadPrivateHeader(store);
   else status = MapHeaderView(store);
-  if (NT_SUCCESS(status) && hasPath) status = ImageCheckOpened(store, imageResult);
+  if (NT_SUCCESS(status) && hasPath) {
+    status = ImageCheckOpened(store, imageResult);
+    if (NT_SUCCESS(status)) *imageResult = IMAGE_RESULT_UNKNOWN;  // until the store is complete
+  }
   if (NT_SUCCESS(status) && !hasPath) store->size = size;
   if (NT_SUCCESS(status)) status = StorageCreateChangedMap(store);
   if (NT_SUCCESS(status) && memory) {
     status = StorageAllocateRam(store, mountFlags, numaNode);
+    if (!NT_SUCCESS(status)) *imageResult = IMAGE_RESULT_BAD_BLOCK_SIZE;  // no memory for it
     if (NT_SUCCESS(status) && hasPath) status = StorageLoad(store);
     if (NT_SUCCESS(status) && hasPath && (mountFlags & VV_MOUNT_NO_IMAGE_LOCK)) StorageCloseFile(store);
   }

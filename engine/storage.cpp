@@ -337,7 +337,13 @@ std::uint32_t WalkChunk(const StorageObject* store) {
 // ---- Creation ------------------------------------------------------------------------------------
 
 NTSTATUS StorageAllocateRam(StorageObject* store, std::uint32_t mountFlags, std::uint32_t numaNode) {
+  // Sizes whose page-set arithmetic would wrap cannot be had anyway.
+  if (store->size > ~std::uint64_t{0} - 2ull * PAGE_SET_CHUNK) return STATUS_INSUFFICIENT_RESOURCES;
   const std::uint64_t total = store->size + store->dataOffset;
+  // More than the machine has can never be allocated; refusing at once spares it from
+  // locking most of its memory before the last page set fails.
+  MemoryStatus memory;
+  if (MmQueryMemoryStatus(&memory) && total > memory.totalBytes) return STATUS_INSUFFICIENT_RESOURCES;
   const auto count = static_cast<std::uint32_t>((total + PAGE_SET_CHUNK - 1) / PAGE_SET_CHUNK);
   store->pageSet.mdls = static_cast<MDL**>(KsAllocate(count * sizeof(MDL*), kPageSetTag));
   if (!store->pageSet.mdls) return STATUS_INSUFFICIENT_RESOURCES;
@@ -383,7 +389,9 @@ NTSTATUS StorageCreate(bool memory, bool raw, const UNICODE_STRING* path, HANDLE
     }
   }
   NTSTATUS status = STATUS_SUCCESS;
-  if (hostSectorSize % STORAGE_SECTOR_SIZE != 0) status = STATUS_HOST_SECTOR_SIZE_MISMATCH;
+  // Without an image file the size is the volume's own: whole sectors.
+  if (!file && (size == 0 || size % STORAGE_SECTOR_SIZE != 0)) status = STATUS_INVALID_PARAMETER;
+  else if (hostSectorSize % STORAGE_SECTOR_SIZE != 0) status = STATUS_HOST_SECTOR_SIZE_MISMATCH;
   else if (raw && size % STORAGE_SECTOR_SIZE != 0) status = STATUS_RAW_IMAGE_SIZE_MISMATCH;
   void* block = NT_SUCCESS(status) ? KsAllocate(sizeof(StorageObject), kStoreTag) : nullptr;
   if (NT_SUCCESS(status) && !block) status = STATUS_INSUFFICIENT_RESOURCES;
@@ -445,15 +453,6 @@ NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::
                              TRANSFORM_CONTEXT* context, StorageObject** result) {
   if (!result) return STATUS_INVALID_PARAMETER;
   *result = nullptr;
-  if (size == 0 || size % STORAGE_SECTOR_SIZE != 0) return STATUS_INVALID_PARAMETER;
-  // Sizes whose page-set arithmetic would wrap cannot be had anyway.
-  if (size > ~std::uint64_t{0} - 2ull * PAGE_SET_CHUNK) return STATUS_INSUFFICIENT_RESOURCES;
-  // More than the machine has can never be allocated; refusing at once spares it from
-  // locking most of its memory before the last page set fails.
-  MemoryStatus memory;
-  if (MmQueryMemoryStatus(&memory) && size + STORAGE_DATA_OFFSET > memory.totalBytes) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
   StorageObject* store = nullptr;
   NTSTATUS status = StorageCreate(true, false, nullptr, nullptr, size, context, &store);
   if (!NT_SUCCESS(status)) return status;
@@ -578,7 +577,9 @@ NTSTATUS StorageWipeCallback(void*, StorageObject*, std::uint32_t* chunkFlags, s
   return STATUS_SUCCESS;
 }
 
-NTSTATUS StorageFill(StorageObject* store) { return StorageWalk(store, 0, 0, 0, StorageFillCallback, nullptr); }
+NTSTATUS StorageFill(StorageObject* store) {
+  return StorageWalk(store, WALK_NO_FILE_READ, 0, 0, StorageFillCallback, nullptr);
+}
 
 // ---- Release ----------------------------------------------------------------------------------------
 

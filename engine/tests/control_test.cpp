@@ -56,7 +56,7 @@ std::vector<MalformedCase> MalformedCases() {
        STATUS_OBJECT_PATH_SYNTAX_BAD},
       {"create image: algorithm 0", IOCTL_ENGINE_CREATE_IMAGE, WithLe32(createImage, 0, 0), 26, 4, false,
        STATUS_INVALID_PARAMETER},
-      {"create image: image files later", IOCTL_ENGINE_CREATE_IMAGE, createImage, 26, 4, false, STATUS_NOT_IMPLEMENTED},
+      {"create image: kind 0", IOCTL_ENGINE_CREATE_IMAGE, createImage, 26, 4, false, STATUS_INVALID_PARAMETER},
       {"mount: reply not 16", IOCTL_ENGINE_MOUNT_IMAGE, mount, 12, 15, false, STATUS_INVALID_BUFFER_SIZE},
       {"mount: too short", IOCTL_ENGINE_MOUNT_IMAGE, Bytes(9), 9, 16, false, STATUS_INVALID_BUFFER_SIZE},
       {"mount: no buffer", IOCTL_ENGINE_MOUNT_IMAGE, mount, 12, 16, true, STATUS_INVALID_PARAMETER},
@@ -166,7 +166,7 @@ TEST_F(ControlTest, CreateOutcomesAreReportedInTheReply) {
   const Case cases[] = {
       {"algorithm 0", algorithm0, STATUS_INVALID_PARAMETER, IMAGE_RESULT_OK},
       {"path length 1", path1, STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_RESULT_OPEN_FAILED},
-      {"image path: image files later", withPath, STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_UNKNOWN},
+      {"image path naming nothing", withPath, STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_RESULT_OPEN_FAILED},
       {"unknown algorithm", unknownAlgorithm, STATUS_INVALID_PARAMETER, IMAGE_RESULT_UNKNOWN_ALGORITHM},
       {"size not a sector multiple", oddSize, STATUS_INVALID_PARAMETER, IMAGE_RESULT_BAD_BLOCK_SIZE},
       {"emulated disk: bus later", disk, STATUS_NOT_IMPLEMENTED, IMAGE_RESULT_OK},
@@ -199,7 +199,7 @@ TEST_F(ControlTest, PasswordBearingInputsAreZeroedOnEveryPath) {
   std::fill(mount.begin() + 8, mount.end(), 0xAB);
   Send(IOCTL_ENGINE_MOUNT_IMAGE, mount, 16, 16);
   for (std::size_t i = 16; i < mount.size(); ++i) ASSERT_EQ(mount[i], 0) << i;
-  EXPECT_EQ(le::Get32(mount.data() + 12), IMAGE_RESULT_UNKNOWN);
+  EXPECT_EQ(le::Get32(mount.data() + 12), IMAGE_RESULT_OPEN_FAILED);
   std::vector<std::uint8_t> image = WithLe32(WithLe16(WithLe16(Bytes(30), 22, 2), 5, 4), 0, 1);
   std::fill(image.begin() + 24, image.end(), 0xAB);
   image[4] = 1;
