@@ -13,38 +13,13 @@
 #include "platform/kernel/ntstatus.h"
 #include "platform/user/host_connection.h"
 #include "platform/user/win32.h"
+#include "platform/user/win32_programs.h"
 
 namespace {
 
 std::string RunDirectory() {
   const char* run = std::getenv("QUORVANTINE_RUN");
   return run && *run ? run : "/run/quorvantine";
-}
-
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
@@ -82,12 +57,12 @@ DWORD GetDriveTypeW(const char16_t* rootPath) {
 std::string DosPathToHostPath(const char16_t* path) {
   if (!path || !*path) return {};
   std::u16string text(path);
-  if (text[0] == u'/') return Utf8(text);
+  if (text[0] == u'/') return WideToAnsi(text);
   if (text.size() < 2 || !IsAsciiLetter(text[0]) || text[1] != u':') return {};
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   std::string root = letter == 'C' ? std::string() : DriveMountPoint(letter);
   if (letter != 'C' && root.empty()) return {};
-  std::string rest = Utf8(text.substr(2));
+  std::string rest = WideToAnsi(text.substr(2));
   for (char& c : rest) {
     if (c == '\\') c = '/';
   }
