@@ -28,15 +28,17 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::Start(std::string* error) {
-  char pattern[] = "/tmp/qvhost.XXXXXX";
-  if (!mkdtemp(pattern)) {
-    *error = "mkdtemp failed";
-    return false;
+  if (root_.empty()) {
+    char pattern[] = "/tmp/qvhost.XXXXXX";
+    if (!mkdtemp(pattern)) {
+      *error = "mkdtemp failed";
+      return false;
+    }
+    root_ = pattern;
+    fs::permissions(root_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    stateDir_ = root_ + "/state";
+    runDir_ = root_ + "/run";
   }
-  root_ = pattern;
-  fs::permissions(root_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
-  stateDir_ = root_ + "/state";
-  runDir_ = root_ + "/run";
   const std::string host = BinDir() + "/drvhost";
   std::vector<std::string> args{host, "--state", stateDir_, "--run", runDir_};
   args.insert(args.end(), extraArguments_.begin(), extraArguments_.end());

@@ -16,7 +16,8 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   // Starts the host and waits until its socket answers; sets QUORVANTINE_RUN for this
-  // process so the user-mode platform finds it.
+  // process so the user-mode platform finds it. Started again after Stop, the host runs on
+  // the same directories, as a restarted system does.
   bool Start(std::string* error);
   // SIGTERM, then waits; returns the exit status (-1 when it had to be killed).
   int Stop();
