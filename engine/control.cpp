@@ -452,8 +452,8 @@ NTSTATUS EngineEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
     VolumeEngineShutdown();
     return status;
   }
-  for (const std::uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL,
-                                   IRP_MJ_FILE_SYSTEM_CONTROL}) {
+  for (const std::uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE,
+                                   IRP_MJ_DEVICE_CONTROL, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MJ_PNP, IRP_MJ_SHUTDOWN}) {
     driver->MajorFunction[major] = EngineDispatch;
   }
   driver->DriverUnload = EngineUnload;

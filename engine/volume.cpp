@@ -168,7 +168,7 @@ void WorkerMain(void* context) {
   for (;;) {
     const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, nullptr);
     if (status == STATUS_WAIT_1) FlushTimerExpired(volume);
-    // Queued requests are served by the volume device's request paths.
+    VolumeDeviceServeQueue(volume);
     if (!(volume->state.load() & VS_COMMAND_WAITING)) continue;
     volume->state.fetch_and(~VS_COMMAND_WAITING);
     if (volume->command == VOLUME_COMMAND_REMOVE_DEVICE) {
@@ -237,7 +237,7 @@ NTSTATUS CreateBareDevice(VOLUME* volume, std::uint32_t mountFlags) {
 
 void FreeVolume(VOLUME** volume) {
   VOLUME* v = *volume;
-  KsListDestroy(&v->requestQueue);
+  KsIrpQueueDestroy(&v->requestQueue);
   KsRelease(&v->ownerSid);
   KsReleaseString(&v->linkName);
   KsReleaseString(&v->deviceName);
@@ -278,7 +278,7 @@ bool ReleaseIfUnused(void*, KS_LIST_NODE*, void* value) {
   VOLUME* volume = static_cast<VOLUME_ENTRY*>(value)->volume;
   const std::uint32_t state = volume->state.load();
   if ((state & (VS_MOUNTED | VS_RELEASED | VS_DESTROYING)) || volume->openCount.load() > 0 ||
-      KsListCount(volume->requestQueue) > 0) {
+      KsIrpQueueCount(volume->requestQueue) > 0) {
     return true;
   }
   KIRQL irql;
@@ -463,7 +463,7 @@ NTSTATUS VolumeCreate(TRANSFORM_CONTEXT* context, StorageObject* storage, std::u
   KeInitializeTimerEx(&volume->flushTimer, SynchronizationTimer);
   KeInitializeMutex(&volume->commandMutex);
   KeInitializeEvent(&volume->commandDone, SynchronizationEvent, false);
-  NTSTATUS status = KsListCreate(&volume->requestQueue, nullptr, nullptr);
+  NTSTATUS status = KsIrpQueueCreate(&volume->requestQueue, nullptr, nullptr);
   bool inTable = false;
   if (NT_SUCCESS(status)) {
     // Emulated disks are attached to the virtual bus, which is not there yet.
@@ -507,7 +507,7 @@ NTSTATUS VolumeRequestRemoval(VOLUME* volume, bool force, bool wipe) {
   if (!NT_SUCCESS(result)) return result;
   const std::uint32_t state = volume->state.load();
   const bool busy = (state & (VS_MOUNTED | VS_RELEASED)) || volume->openCount.load() > 0 ||
-                    KsListCount(volume->requestQueue) > 0;
+                    KsIrpQueueCount(volume->requestQueue) > 0;
   if (!force && busy) return result;
   VolumeSignalBackground();
   return result;
@@ -574,38 +574,3 @@ NTSTATUS VolumeRegisterNotify(ETHREAD* thread, std::uint64_t routine) {
 
 std::uint32_t VolumeRegistrationCount() { return KsListCount(Engine().registrations); }
 
-// ---- Volume device ------------------------------------------------------------------------------------------------
-
-NTSTATUS VolumeDeviceDispatch(DEVICE_OBJECT* device, IRP* irp) {
-  VOLUME* volume = *static_cast<VOLUME**>(device->DeviceExtension);
-  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
-  NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-  switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-      volume->openCount.fetch_add(1);
-      status = STATUS_SUCCESS;
-      break;
-    case IRP_MJ_CLEANUP:
-      status = STATUS_SUCCESS;
-      break;
-    case IRP_MJ_CLOSE:
-      if (volume->openCount.fetch_sub(1) == 1) VolumeSignalBackground();
-      status = STATUS_SUCCESS;
-      break;
-    case IRP_MJ_FILE_SYSTEM_CONTROL: {
-      // With no file system mounted the volume answers the volume-level controls itself,
-      // as the raw file system would: there is nothing to lock or dismount.
-      const std::uint32_t code = stack->Parameters.FileSystemControl.FsControlCode;
-      if (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME) {
-        status = STATUS_SUCCESS;
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}

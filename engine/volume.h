@@ -8,7 +8,9 @@
 
 #include "engine/storage.h"
 #include "engine/transform.h"
+#include "engine/volume_device.h"
 #include "kernel-support/ks.h"
+#include "kernel-support/ks_queue.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ioctl.h"
 #include "platform/kernel/ke.h"
@@ -51,7 +53,7 @@ struct VOLUME {
   std::uint8_t removalForce = 0;
   std::uint8_t removalWipe = 0;
   std::atomic<DEVICE_OBJECT*> device{nullptr};
-  KS_LIST* requestQueue = nullptr;
+  KS_IRP_QUEUE* requestQueue = nullptr;
   DISK_GEOMETRY geometry{};
   std::uint8_t uniqueId[64] = {};
   UNICODE_STRING* deviceName = nullptr;
@@ -118,7 +120,3 @@ void VolumeSignalBackground();
 // caller's reference is dropped.
 NTSTATUS VolumeRegisterNotify(ETHREAD* thread, std::uint64_t routine);
 std::uint32_t VolumeRegistrationCount();
-
-// ---- Volume device requests the life cycle needs ------------------------------------------------------
-
-NTSTATUS VolumeDeviceDispatch(DEVICE_OBJECT* device, IRP* irp);

@@ -333,48 +333,6 @@ TEST_F(ControlTest, PagingFilesRefuseUnmountWithOrWithoutForce) {
   EXPECT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
 }
 
-// Events reach a registered thread as user-mode calls carrying code and handle.
-class EventSink {
- public:
-  EventSink() {
-    token_ = SeCreateUserToken(1000, 1000, {}, false, 0x4242, 1);
-    process_ = PsCreateClientProcess(4242, token_);
-    thread_ = PsCreateClientThread(process_);
-    thread_->userApcSink = [this](const UserApc& apc) {
-      std::lock_guard guard(lock_);
-      events_.push_back({static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(apc.argument1)),
-                         reinterpret_cast<std::uintptr_t>(apc.context)});
-      return true;
-    };
-    EXPECT_EQ(ObOpenObjectByPointer(thread_, &handle_), STATUS_SUCCESS);
-  }
-  ~EventSink() {
-    ZwClose(handle_);
-    thread_->Dereference();
-    process_->Dereference();
-    token_->Dereference();
-  }
-  NTSTATUS Register(std::uint64_t routine) {
-    std::vector<std::uint8_t> in(16);
-    le::Put64(in.data(), reinterpret_cast<std::uintptr_t>(handle_));
-    le::Put64(in.data() + 8, routine);
-    return Send(IOCTL_ENGINE_REGISTER_NOTIFY, in, 16, 0).status;
-  }
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> Events() {
-    std::lock_guard guard(lock_);
-    return events_;
-  }
-  ETHREAD* thread() const { return thread_; }
-
- private:
-  TOKEN* token_;
-  EPROCESS* process_;
-  ETHREAD* thread_;
-  HANDLE handle_ = nullptr;
-  std::mutex lock_;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> events_;
-};
-
 TEST_F(ControlTest, RegisteredThreadsSeeCreationAndDestruction) {
   EventSink sink;
   ASSERT_EQ(sink.Register(0x7000), STATUS_SUCCESS);

@@ -73,6 +73,7 @@ constexpr DEVICE_TYPE FILE_DEVICE_VIRTUAL_DISK = 0x24;
 constexpr DEVICE_TYPE FILE_DEVICE_BUS_EXTENDER = 0x2A;
 
 // Device flags.
+constexpr std::uint32_t DO_VERIFY_VOLUME = 0x00000002;
 constexpr std::uint32_t DO_BUFFERED_IO = 0x00000004;
 constexpr std::uint32_t DO_EXCLUSIVE = 0x00000008;
 constexpr std::uint32_t DO_DIRECT_IO = 0x00000010;
