@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/auto_volumes.h"
+#include "engine/driver_entry.h"
 #include "platform/kernel/le.h"
 #include "engine/image.h"
 #include "engine/image_requests.h"
@@ -325,18 +327,20 @@ NTSTATUS AddAutoVolume(Request& r) {
   const std::uint64_t expected = std::uint64_t{VV_AUTO_VOLUME_DATA_SIZE} + le::Get16(r.buffer + 26) +
                                  le::Get16(r.buffer + 28) + le::Get32(r.buffer + 30);
   if (r.inputLength != expected) return STATUS_INVALID_BUFFER_SIZE;
-  return STATUS_NOT_IMPLEMENTED;  // boot-time volumes
+  return AutoVolumeAdd(EngineAutoKey(), r.buffer, r.inputLength);
 }
 
-NTSTATUS GetAutoVolumes(Request&) { return STATUS_NOT_IMPLEMENTED; }  // reading the records comes first
+NTSTATUS GetAutoVolumes(Request& r) {
+  return AutoVolumeGetAll(EngineAutoKey(), r.buffer, r.outputLength, &r.information);
+}
 
 NTSTATUS DeleteAutoVolume(Request& r) {
   if (r.inputLength != 2) return STATUS_INVALID_BUFFER_SIZE;
   if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  return STATUS_NOT_IMPLEMENTED;  // boot-time volumes
+  return AutoVolumeDelete(EngineAutoKey(), le::Get16(r.buffer));
 }
 
-NTSTATUS DeleteAllAutoVolumes(Request&) { return STATUS_NOT_IMPLEMENTED; }  // boot-time volumes
+NTSTATUS DeleteAllAutoVolumes(Request&) { return AutoVolumeDeleteAll(EngineAutoKey()); }
 
 // ---- 17: format ---------------------------------------------------------------------------------------------------------------------
 

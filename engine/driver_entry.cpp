@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "bus/bus_protocol.h"
+#include "engine/auto_volumes.h"
 #include "engine/control.h"
 #include "kernel-support/ks.h"
 #include "kernel-support/ks_files.h"
@@ -105,6 +106,7 @@ NTSTATUS EngineDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) 
     return status;
   }
   std::copy(std::begin(dispatch), std::end(dispatch), driver->MajorFunction);
+  AutoVolumeConvertLegacy(engineStart.autoKey);
   driver->DriverUnload = nullptr;  // once started, the engine stays until the system stops
   return STATUS_SUCCESS;
 }

@@ -324,10 +324,8 @@ TEST_F(Mvol, ImagesWithPasswords) {
 
 TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
   const MVOL_WCHAR* folders[] = {u"\\Temp"};
-  if (!MvolAddAutoVolumeEx(u'r', nullptr, 0, 8, 0, 0, 16 * kMiB, 1, "BOOT", nullptr, folders, 1, 0, 0)) {
-    if (MvolGetErrorCode() == 1) GTEST_SKIP() << "the engine does not keep boot-time volumes yet";
-    FAIL() << MvolGetErrorCode();
-  }
+  ASSERT_TRUE(MvolAddAutoVolumeEx(u'r', nullptr, 0, 8, 0, 0, 16 * kMiB, 1, "BOOT", nullptr, folders, 1, 0, 0))
+      << MvolGetErrorCode();
   PVV_AUTO_VOLUME_DATA first = nullptr;
   uint32_t count = 0;
   ASSERT_TRUE(MvolGetAutoVolumes(&first, &count)) << MvolGetErrorCode();
