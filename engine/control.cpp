@@ -7,6 +7,7 @@
 #include "platform/kernel/le.h"
 #include "engine/image.h"
 #include "engine/image_requests.h"
+#include "engine/letters.h"
 #include "engine/protocol.h"
 #include "engine/storage.h"
 #include "engine/transform.h"
@@ -261,50 +262,7 @@ NTSTATUS EnumerateVolumes(Request& r) {
 
 // ---- 10: link -------------------------------------------------------------------------------------------------------------
 
-std::uint64_t CallerLogonId() {
-  TOKEN* token = PsReferenceEffectiveToken(PsGetCurrentThread());
-  const std::uint64_t logonId = token->authenticationId.Value();
-  ObDereferenceObject(token);
-  return logonId;
-}
-
-// Letter deletion ends in the pending removal of an unmounted volume.
-NTSTATUS DeleteLetter(VOLUME* volume) {
-  KIRQL irql;
-  KeAcquireSpinLock(&volume->spinLock, &irql);
-  const std::uint32_t state = volume->state.load();
-  const bool pending = !(state & VS_MOUNTED) && volume->pagingCount == 0 && !(state & VS_HAS_LETTER);
-  const bool wipe = volume->removalWipe != 0;
-  const bool force = volume->removalForce != 0;
-  KeReleaseSpinLock(&volume->spinLock, irql);
-  if (pending) VolumeRequestRemoval(volume, force, wipe);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS Link(Request& r) {
-  if (r.inputLength != VV_LINK_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint64_t logonId = le::Get64(r.buffer + 2);
-  const bool sessionOnly = r.buffer[10] != 0;
-  const std::uint32_t operation = le::Get32(r.buffer + 11);
-  if (operation != 1 && operation != 2 && operation != 3) return STATUS_INVALID_DEVICE_REQUEST;
-  VolumeReference volume;
-  if (operation != 3) {
-    const NTSTATUS status = volume.Take(r.buffer + 15);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  if (((operation == 1 && sessionOnly) || operation == 3) && logonId != CallerLogonId()) return STATUS_ACCESS_DENIED;
-  if (operation == 1) {
-    if (volume->letter != 0) return STATUS_TOO_MANY_LINKS;
-    if (!volume->deviceName && !(volume->state.load() & VS_DISK)) return STATUS_INVALID_DEVICE_STATE;
-    return STATUS_NOT_IMPLEMENTED;  // drive letters
-  }
-  if (operation == 2) {
-    if (volume->letter != 0) return STATUS_NOT_IMPLEMENTED;  // drive letters
-    return DeleteLetter(volume.get());
-  }
-  return STATUS_NOT_IMPLEMENTED;  // drive letters
-}
+NTSTATUS Link(Request& r) { return LinkRequest(r.buffer, r.inputLength, r.irp->RequestorMode); }
 
 // ---- 12: set properties ------------------------------------------------------------------------------------------------------
 
@@ -449,6 +407,10 @@ NTSTATUS EngineEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, ENGINE_CONTROL_LINK_NAME);
     status = IoCreateSymbolicLink(&link, &name);
+    if (NT_SUCCESS(status)) {
+      status = LettersStart(controlDevice);
+      if (!NT_SUCCESS(status)) IoDeleteSymbolicLink(&link);
+    }
     if (!NT_SUCCESS(status)) IoDeleteDevice(controlDevice);
   }
   if (!NT_SUCCESS(status)) {
@@ -466,6 +428,7 @@ NTSTATUS EngineEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
 }
 
 void EngineUnload(DRIVER_OBJECT*) {
+  LettersStop();
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, ENGINE_CONTROL_LINK_NAME);
   IoDeleteSymbolicLink(&link);

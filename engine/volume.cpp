@@ -513,6 +513,18 @@ NTSTATUS VolumeRequestRemoval(VOLUME* volume, bool force, bool wipe) {
   return result;
 }
 
+void VolumeRemoveIfPending(VOLUME* volume) {
+  KIRQL irql;
+  KeAcquireSpinLock(&volume->spinLock, &irql);
+  const std::uint32_t state = volume->state.load();
+  // An unmount that found a letter marked the removal pending with the force byte.
+  const bool pending = volume->removalForce != 0 && !(state & (VS_MOUNTED | VS_HAS_LETTER | VS_DEVICE_REMOVED)) &&
+                       volume->pagingCount == 0;
+  const bool wipe = volume->removalWipe != 0;
+  KeReleaseSpinLock(&volume->spinLock, irql);
+  if (pending) VolumeRequestRemoval(volume, true, wipe);
+}
+
 NTSTATUS VolumeFindByDevice(DEVICE_OBJECT* device, VOLUME** result) {
   struct Find {
     DEVICE_OBJECT* device;

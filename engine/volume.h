@@ -105,6 +105,9 @@ std::uint32_t VolumeEnumerate(std::uint64_t* handles, std::uint32_t capacity);
 // Makes a volume over the store and context. On failure both stay the caller's.
 NTSTATUS VolumeCreate(TRANSFORM_CONTEXT* context, StorageObject* storage, std::uint32_t mountFlags, VOLUME** volume);
 NTSTATUS VolumeRequestRemoval(VOLUME* volume, bool force, bool wipe);
+// Runs the removal an unmount left pending for the letter to go, once the volume is
+// unmounted, holds no paging file and no letter, with the recorded force and wipe.
+void VolumeRemoveIfPending(VOLUME* volume);
 NTSTATUS VolumeSendCommand(VOLUME* volume, std::uint32_t command);
 // Finds the volume whose device is the given device object; referenced.
 NTSTATUS VolumeFindByDevice(DEVICE_OBJECT* device, VOLUME** volume);
