@@ -38,8 +38,9 @@ class EngineHost : public ::testing::Environment {
     std::string error;
     ASSERT_TRUE(host->Start(&error)) << error;
     if (!fs::exists(HostProcess::BinDir() + "/morve.sys")) return;
-    ASSERT_TRUE(MvolInitialize(&IgnoreEvent)) << MvolGetErrorCode();
-    engineLoaded = true;
+    // Not fatal: the tests that need no engine still run.
+    engineLoaded = MvolInitialize(&IgnoreEvent);
+    EXPECT_TRUE(engineLoaded) << MvolGetErrorCode();
   }
   void TearDown() override {
     if (host) host->Stop();
