@@ -4,6 +4,7 @@
 
 #include "engine/auto_volumes.h"
 #include "engine/driver_entry.h"
+#include "engine/volume_format.h"
 #include "platform/kernel/le.h"
 #include "engine/image.h"
 #include "engine/image_requests.h"
@@ -313,9 +314,15 @@ NTSTATUS Format(Request& r) {
   ANSI_STRING* label = nullptr;
   status = KsCreateAnsiString(&label, r.buffer + 22, labelLength, labelLength);
   if (!NT_SUCCESS(status)) return status;
+  const std::uint32_t fileSystemType = le::Get32(r.buffer + 12);
+  if ((fileSystemType & 0xFFFF) > 4) {
+    status = STATUS_INVALID_PARAMETER;
+  } else {
+    status = FormatEngineVolume(volume.get(), static_cast<std::int32_t>(le::Get32(r.buffer + 18)), le::Get32(r.buffer),
+                                fileSystemType, label);
+  }
   KsReleaseAnsiString(&label);
-  if ((le::Get32(r.buffer + 12) & 0xFFFF) > 4) return STATUS_INVALID_PARAMETER;
-  return STATUS_NOT_IMPLEMENTED;  // format requests
+  return status;
 }
 
 // ---- 18: flush state ----------------------------------------------------------------------------------------------------------------

@@ -12,9 +12,11 @@ namespace {
 
 constexpr std::uint32_t kImageTag = PoolTag("Ximg");
 constexpr ACCESS_MASK kAllAccess = 0x1F01FF;
-// How image files are held open: the volume's own I/O goes straight to the file.
+// How image files are held open: writes reach the file before they complete. A
+// file-backed volume's I/O goes anywhere in the file; a RAM volume only reads or writes
+// its image from start to end (load and saves), which the host's read-ahead serves.
 constexpr std::uint32_t kImageOpenOptions =
-    FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS;
+    FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t granule) { return (value + granule - 1) / granule * granule; }
 
@@ -244,8 +246,9 @@ NTSTATUS ImageOpenStore(std::uint32_t mountFlags, std::uint32_t numaNode, std::u
   HANDLE file = nullptr;
   std::uint64_t provisional = size;
   if (hasPath) {
-    NTSTATUS status = KsCreateFile(&file, path, kAllAccess, FILE_SHARE_READ, FILE_OPEN, kImageOpenOptions, nullptr,
-                                   nullptr, forceAccessCheck);
+    const std::uint32_t access = memory ? FILE_SEQUENTIAL_ONLY : FILE_RANDOM_ACCESS;
+    NTSTATUS status = KsCreateFile(&file, path, kAllAccess, FILE_SHARE_READ, FILE_OPEN, kImageOpenOptions | access,
+                                   nullptr, nullptr, forceAccessCheck);
     std::int64_t fileSize = 0;
     if (NT_SUCCESS(status)) status = KsQueryFileSize(file, &fileSize);
     if (NT_SUCCESS(status) && memory && size != 0 && static_cast<std::int64_t>(size) < fileSize - 8192) {

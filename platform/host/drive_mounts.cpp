@@ -255,6 +255,19 @@ void DetachLoop(Mount& m) {
   m.loopDevice.clear();
 }
 
+// The volume's VPB tells drivers whether a file system is mounted on it; our device on
+// top stands for the file system's volume device.
+void SetVpbMounted(Mount& m, bool mounted) {
+  KIRQL irql;
+  IoAcquireVpbSpinLock(&irql);
+  if (VPB* vpb = m.volume->Vpb) {
+    vpb->DeviceObject = mounted ? m.filter : nullptr;
+    if (mounted) vpb->Flags |= VPB_MOUNTED;
+    else vpb->Flags &= static_cast<std::uint16_t>(~VPB_MOUNTED);
+  }
+  IoReleaseVpbSpinLock(irql);
+}
+
 // Recognises the file system and mounts it; a RAW volume stays unmounted.
 void MountFileSystem(Mount& m) {
   std::vector<std::uint8_t> sector;
@@ -284,6 +297,7 @@ void MountFileSystem(Mount& m) {
     return;
   }
   m.mounted = true;
+  SetVpbMounted(m, true);
 }
 
 // Unmounts; a lazy unmount detaches at once and the tree goes when its last user leaves.
@@ -296,6 +310,7 @@ void UnmountFileSystem(Mount& m, bool lazy) {
     detached = true;
   }
   m.mounted = false;
+  SetVpbMounted(m, false);
   // A detached tree lives on while files are open on it; its driver ends with the last one.
   if (!detached) {
     const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;

@@ -938,9 +938,18 @@ NTSTATUS ZwQueryFullAttributesFile(const OBJECT_ATTRIBUTES* objectAttributes,
   }
   DEVICE_OBJECT* device = nullptr;
   std::u16string remainder;
-  const NTSTATUS status = IoFindNamedDevice(name, &device, &remainder);
+  NTSTATUS status = IoFindNamedDevice(name, &device, &remainder);
   if (!NT_SUCCESS(status)) return status;
   device->Dereference();
+  if (!remainder.empty()) {
+    // A path below a device is the device's (or its file system's) to answer.
+    HANDLE handle = nullptr;
+    IO_STATUS_BLOCK ioStatus;
+    status = ZwOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, objectAttributes, &ioStatus, FILE_SHARE_ALL,
+                        FILE_SYNCHRONOUS_IO_NONALERT);
+    if (!NT_SUCCESS(status)) return status;
+    ZwClose(handle);
+  }
   *information = FILE_NETWORK_OPEN_INFORMATION{};
   information->FileAttributes = FILE_ATTRIBUTE_NORMAL;
   return STATUS_SUCCESS;
