@@ -273,6 +273,7 @@ TEST_F(Memdrivec, AddsACompressedNtfsDiskWithValuesAsSeparateArguments) {
             static_cast<ssize_t>(sizeof attributes))
       << std::strerror(errno);
   EXPECT_NE(attributes & 0x800u, 0u) << std::hex << attributes;
+  EXPECT_NE(attributes & 0x2000u, 0u) << std::hex << attributes;  // not content indexed
 
   const Outcome removed = RunTool({"-del:k", "-force"});
   EXPECT_EQ(removed.exitCode, 0) << removed.out;
