@@ -282,10 +282,8 @@ TEST_F(Mvol, UnmountAllUnmountsEveryVolume) {
 
 TEST_F(Mvol, ImagesWithPasswords) {
   const std::string image = TempPath("pw.img");
-  if (!MvolCreateImage(Utf16(image).c_str(), 1, 1, 8 * kMiB, u"secret", MVOL_ALG_XOR, 1, "PW")) {
-    if (MvolGetErrorCode() == 1) GTEST_SKIP() << "the engine does not make image files yet";
-    FAIL() << MvolGetErrorCode();
-  }
+  ASSERT_TRUE(MvolCreateImage(Utf16(image).c_str(), 1, 1, 8 * kMiB, u"secret", MVOL_ALG_XOR, 1, "PW"))
+      << MvolGetErrorCode();
   ASSERT_TRUE(std::filesystem::exists(image));
   const auto before = Volumes();
   VV_MOUNT_INFORMATION mount{};
@@ -303,7 +301,9 @@ TEST_F(Mvol, ImagesWithPasswords) {
   EXPECT_EQ(std::u16string(path), Utf16(image));
   MvolFree(&path);
   EXPECT_TRUE(MvolSaveImage(mount.VolumeHandle, 0)) << MvolGetErrorCode();
-  EXPECT_TRUE(MvolSetFlushState(mount.VolumeHandle, 60, 0)) << MvolGetErrorCode();
+  // Automatic flushing is for RAM volumes; a file-backed volume writes its file directly.
+  EXPECT_FALSE(MvolSetFlushState(mount.VolumeHandle, 60, 0));
+  EXPECT_EQ(MvolGetErrorCode(), 22u);
   EXPECT_TRUE(MvolFormatVolume(mount.VolumeHandle, -1, 0, 0x000C0003, "NTFS")) << MvolGetErrorCode();
   Remove(mount.VolumeHandle);
 
