@@ -10,6 +10,7 @@
 #include "engine/image_requests.h"
 #include "engine/letters.h"
 #include "engine/protocol.h"
+#include "engine/save.h"
 #include "engine/storage.h"
 #include "engine/transform.h"
 #include "engine/volume.h"
@@ -116,20 +117,6 @@ NTSTATUS Unmount(Request& r) {
   KeReleaseSpinLock(&volume->spinLock, irql);
   if (hasLetter) return STATUS_SUCCESS;
   return VolumeRequestRemoval(volume.get(), force, wipe);
-}
-
-// ---- 5: save image ----------------------------------------------------------------------------------------
-
-NTSTATUS SaveImage(Request& r) {
-  if (r.inputLength < VV_SAVE_IMAGE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  const std::uint16_t pathLength = le::Get16(r.buffer + 12);
-  if (r.inputLength != VV_SAVE_IMAGE_INPUT_SIZE + pathLength) return STATUS_INVALID_BUFFER_SIZE;
-  if (pathLength == 1) return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  VolumeReference volume;
-  const NTSTATUS status = volume.Take(r.buffer);
-  if (!NT_SUCCESS(status)) return status;
-  return STATUS_NOT_IMPLEMENTED;  // image saving
 }
 
 // ---- 6 and 11: names ------------------------------------------------------------------------------------------
@@ -325,17 +312,6 @@ NTSTATUS Format(Request& r) {
   return status;
 }
 
-// ---- 18: flush state ----------------------------------------------------------------------------------------------------------------
-
-NTSTATUS SetFlushState(Request& r) {
-  if (r.inputLength != VV_FLUSH_STATE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
-  if (!r.buffer) return STATUS_INVALID_USER_BUFFER;
-  VolumeReference volume;
-  const NTSTATUS status = volume.Take(r.buffer);
-  if (!NT_SUCCESS(status)) return status;
-  return STATUS_NOT_IMPLEMENTED;  // automatic saves
-}
-
 NTSTATUS Dispatch(std::uint32_t code, Request& r) {
   switch (code) {
     case IOCTL_ENGINE_CREATE_IMAGE: return ImageRequestCreateImage(r.buffer, r.inputLength, r.outputLength, &r.information);
@@ -343,7 +319,7 @@ NTSTATUS Dispatch(std::uint32_t code, Request& r) {
     case IOCTL_ENGINE_CREATE_MEMORY_VOLUME:
       return ImageRequestCreateMemoryVolume(r.buffer, r.inputLength, r.outputLength, &r.information);
     case IOCTL_ENGINE_UNMOUNT: return Unmount(r);
-    case IOCTL_ENGINE_SAVE_IMAGE: return SaveImage(r);
+    case IOCTL_ENGINE_SAVE_IMAGE: return SaveRequestSaveImage(r.buffer, r.inputLength);
     case IOCTL_ENGINE_GET_DEVICE_NAME: return GetDeviceName(r);
     case IOCTL_ENGINE_REGISTER_NOTIFY: return RegisterNotify(r);
     case IOCTL_ENGINE_QUERY_VOLUME: return QueryVolume(r);
@@ -356,7 +332,7 @@ NTSTATUS Dispatch(std::uint32_t code, Request& r) {
     case IOCTL_ENGINE_DELETE_AUTO_VOLUME: return DeleteAutoVolume(r);
     case IOCTL_ENGINE_DELETE_ALL_AUTO_VOLUMES: return DeleteAllAutoVolumes(r);
     case IOCTL_ENGINE_FORMAT: return Format(r);
-    case IOCTL_ENGINE_SET_FLUSH_STATE: return SetFlushState(r);
+    case IOCTL_ENGINE_SET_FLUSH_STATE: return SaveRequestSetFlushState(r.buffer, r.inputLength);
     default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }

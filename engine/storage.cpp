@@ -496,6 +496,13 @@ NTSTATUS StorageRead(StorageObject* store, void* buffer, std::uint64_t offset, s
   return ReadBody(store, buffer, offset, length, bytesRead);
 }
 
+NTSTATUS StorageReadStored(StorageObject* store, void* buffer, std::uint64_t offset, std::uint32_t length) {
+  if (!store || (!buffer && length)) return STATUS_INVALID_PARAMETER;
+  if (!IsMemory(store)) return STATUS_INVALID_DEVICE_STATE;
+  if (offset > store->size || length > store->size - offset) return STATUS_END_OF_FILE;
+  return RamCopy(store, offset + store->dataOffset, static_cast<std::uint8_t*>(buffer), length, false);
+}
+
 NTSTATUS StorageWrite(StorageObject* store, std::uint32_t mode, const void* buffer, std::uint64_t offset,
                       std::uint32_t length, std::uint32_t* bytesWritten) {
   if (!store || !bytesWritten) return STATUS_INVALID_PARAMETER;

@@ -133,6 +133,10 @@ NTSTATUS StorageRead(StorageObject* store, void* buffer, std::uint64_t offset, s
                      std::uint32_t* bytesRead);
 NTSTATUS StorageWrite(StorageObject* store, std::uint32_t mode, const void* buffer, std::uint64_t offset,
                       std::uint32_t length, std::uint32_t* bytesWritten);
+// Copies bytes of a RAM store as they are stored (transformed), whatever the store's
+// flags: saves read what they write to image files while the volume keeps serving reads.
+NTSTATUS StorageReadStored(StorageObject* store, void* buffer, std::uint64_t offset, std::uint32_t length);
+
 // Visits [start, start + length) (length 0: to the end) chunk by chunk with SF_LOCKED set.
 NTSTATUS StorageWalk(StorageObject* store, std::uint32_t walkFlags, std::uint64_t start, std::uint64_t length,
                      STORAGE_WALK_CALLBACK callback, void* context);

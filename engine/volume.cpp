@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/protocol.h"
+#include "engine/save.h"
 #include "platform/kernel/ioctl.h"
 #include "platform/kernel/ps.h"
 
@@ -154,20 +155,13 @@ void RemoveDeviceWorkItem(void* context) {
   KeSetEvent(&volume->commandDone);
 }
 
-void FlushTimerExpired(VOLUME* volume) {
-  KeWaitForSingleObject(&volume->volumeMutex, nullptr);
-  KeCancelTimer(&volume->flushTimer);
-  // Automatic saves come with image files; until then an expired timer only disarms.
-  KeReleaseMutex(&volume->volumeMutex);
-}
-
 void WorkerMain(void* context) {
   auto* volume = static_cast<VOLUME*>(context);
   KeSetPriorityThread(PsGetCurrentThread(), 16);
   void* const objects[2] = {&volume->workEvent, &volume->flushTimer};
   for (;;) {
     const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, nullptr);
-    if (status == STATUS_WAIT_1) FlushTimerExpired(volume);
+    if (status == STATUS_WAIT_1) SaveFlushTimerExpired(volume);
     VolumeDeviceServeQueue(volume);
     if (!(volume->state.load() & VS_COMMAND_WAITING)) continue;
     volume->state.fetch_and(~VS_COMMAND_WAITING);
@@ -393,17 +387,19 @@ VOLUME* VolumeValidate(std::uint64_t unmasked) {
   FindByAddress find{VolumeTableKey(unmasked), unmasked, nullptr, nullptr};
   LockTable();
   KsListWalk(Engine().volumes, MatchAddress, &find);
-  VOLUME* volume = find.volume;
-  if (volume) {
-    KIRQL irql;
-    KeAcquireSpinLock(&volume->spinLock, &irql);
-    // A count that reached 0 is not revived: its destruction is already on the way.
-    if ((volume->state.load() & VS_DESTROYING) || volume->referenceCount <= 0) volume = nullptr;
-    else ++volume->referenceCount;
-    KeReleaseSpinLock(&find.volume->spinLock, irql);
-  }
+  VOLUME* volume = find.volume && VolumeAddReference(find.volume) ? find.volume : nullptr;
   UnlockTable();
   return volume;
+}
+
+bool VolumeAddReference(VOLUME* volume) {
+  KIRQL irql;
+  KeAcquireSpinLock(&volume->spinLock, &irql);
+  // A count that reached 0 is not revived: its destruction is already on the way.
+  const bool alive = !(volume->state.load() & VS_DESTROYING) && volume->referenceCount > 0;
+  if (alive) ++volume->referenceCount;
+  KeReleaseSpinLock(&volume->spinLock, irql);
+  return alive;
 }
 
 void VolumeRelease(VOLUME* volume) {
@@ -538,14 +534,7 @@ NTSTATUS VolumeFindByDevice(DEVICE_OBJECT* device, VOLUME** result) {
     f->volume = volume;
     return false;
   }, &find);
-  VOLUME* volume = find.volume;
-  if (volume) {
-    KIRQL irql;
-    KeAcquireSpinLock(&volume->spinLock, &irql);
-    if ((volume->state.load() & VS_DESTROYING) || volume->referenceCount <= 0) volume = nullptr;
-    else ++volume->referenceCount;
-    KeReleaseSpinLock(&find.volume->spinLock, irql);
-  }
+  VOLUME* volume = find.volume && VolumeAddReference(find.volume) ? find.volume : nullptr;
   UnlockTable();
   *result = volume;
   return volume ? STATUS_SUCCESS : STATUS_NOT_FOUND;
@@ -585,4 +574,3 @@ NTSTATUS VolumeRegisterNotify(ETHREAD* thread, std::uint64_t routine) {
 }
 
 std::uint32_t VolumeRegistrationCount() { return KsListCount(Engine().registrations); }
-

@@ -92,6 +92,9 @@ std::uint64_t VolumeUnmask(std::uint64_t masked);
 // Looks the unmasked value up in the table; a match that is not being destroyed gets a
 // reference. The value is never dereferenced before it was found.
 VOLUME* VolumeValidate(std::uint64_t unmasked);
+// Takes one more reference on a volume already held; false, with none taken, once its
+// destruction is on the way.
+bool VolumeAddReference(VOLUME* volume);
 // Drops a reference; the last one destroys the volume (events 2 and 5).
 void VolumeRelease(VOLUME* volume);
 // CRC-32 of the 8 bytes of the address, little-endian.
