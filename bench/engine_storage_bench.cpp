@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine_control.h"
 #include "engine/control.h"
 #include "platform/kernel/le.h"
 #include "engine/protocol.h"
@@ -97,20 +98,6 @@ BENCHMARK(StorageWriteBench)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(MemcpyWriteBench)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(StorageReadBench)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(MemcpyReadBench)->Arg(4096)->Arg(1 << 20);
-
-// A control request with a system buffer owned by the caller.
-NTSTATUS SendControl(std::uint32_t code, std::vector<std::uint8_t>& buffer, std::uint32_t inputLength,
-                     std::uint32_t outputLength) {
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, false);
-  IO_STATUS_BLOCK ioStatus;
-  IRP* irp = IoBuildDeviceIoControlRequest(code, EngineControlDevice(), nullptr, 0, nullptr, 0, false, &event, &ioStatus);
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-  next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-  irp->AssociatedIrp.SystemBuffer = buffer.data();
-  return IoCallDriverAndWait(EngineControlDevice(), irp, &event, &ioStatus);
-}
 
 // Create memory volume, then a forced unmount, until the volume is gone.
 bool CreateDestroyVolume() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_control.h"
 #include "engine/control.h"
 #include "engine/protocol.h"
 #include "engine/save.h"
@@ -42,19 +43,6 @@ std::uint64_t BytesWritten() {
     if (key == "wchar:") return value;
   }
   return 0;
-}
-
-NTSTATUS SendControl(std::uint32_t code, std::vector<std::uint8_t>& buffer, std::uint32_t inputLength,
-                     std::uint32_t outputLength) {
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, false);
-  IO_STATUS_BLOCK ioStatus;
-  IRP* irp = IoBuildDeviceIoControlRequest(code, EngineControlDevice(), nullptr, 0, nullptr, 0, false, &event, &ioStatus);
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-  next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-  irp->AssociatedIrp.SystemBuffer = buffer.data();
-  return IoCallDriverAndWait(EngineControlDevice(), irp, &event, &ioStatus);
 }
 
 std::vector<std::uint8_t> NtPathBytes(const std::string& hostPath) {
