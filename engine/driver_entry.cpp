@@ -5,6 +5,7 @@
 
 #include "bus/bus_protocol.h"
 #include "engine/auto_volumes.h"
+#include "engine/boot_mount.h"
 #include "engine/control.h"
 #include "kernel-support/ks.h"
 #include "kernel-support/ks_files.h"
@@ -107,6 +108,7 @@ NTSTATUS EngineDriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) 
   }
   std::copy(std::begin(dispatch), std::end(dispatch), driver->MajorFunction);
   AutoVolumeConvertLegacy(engineStart.autoKey);
+  BootMountQueue(engineStart.autoKey);
   driver->DriverUnload = nullptr;  // once started, the engine stays until the system stops
   return STATUS_SUCCESS;
 }

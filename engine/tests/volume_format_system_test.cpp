@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/mvol.h"
+#include "tests/support/drive_wait.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -45,21 +46,6 @@ std::string ReadText(const std::string& path) {
   std::string text;
   std::getline(in, text);
   return text;
-}
-
-bool IsMountPoint(const std::string& dir) {
-  struct stat self {};
-  struct stat up {};
-  return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &up) == 0 && self.st_dev != up.st_dev;
-}
-
-bool Eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 // Names in the drive's root that a user made: file systems keep some of their own, and
