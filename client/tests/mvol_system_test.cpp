@@ -344,14 +344,9 @@ TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
   EXPECT_TRUE(MvolDeleteAllAutoVolumes());
 }
 
-// A letter for a volume, or a skip while the engine gives no letters.
-#define LINK_OR_SKIP(handle, letter)                                                      \
-  do {                                                                                    \
-    if (!MvolCreateLinkEx(handle, 0, -1, letter, nullptr, 0, 0, 0)) {                     \
-      if (MvolGetErrorCode() == 1) GTEST_SKIP() << "the engine gives no drive letters yet"; \
-      FAIL() << MvolGetErrorCode();                                                       \
-    }                                                                                     \
-  } while (0)
+// A letter for a volume.
+#define LINK(handle, letter) \
+  ASSERT_TRUE(MvolCreateLinkEx(handle, 0, -1, letter, nullptr, 0, 0, 0)) << MvolGetErrorCode()
 
 bool IsMountPoint(const std::string& dir) {
   struct stat self {};
@@ -372,7 +367,7 @@ TEST_F(Mvol, LetterEventsRefreshTheTableSoTheLetterCanBeDeleted) {
   ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 16 * kMiB, nullptr, nullptr, 0, 0, 1, 0, "LETTER", &mount));
   ASSERT_EQ(+mount.Status, 0u);
   const uint64_t handle = mount.VolumeHandle;
-  LINK_OR_SKIP(handle, u'p');
+  LINK(handle, u'p');
   ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_LETTERS));
   uint64_t found = 0;
   ASSERT_TRUE(MvolFindVolumeByLetter(u'p', &found));
@@ -382,9 +377,13 @@ TEST_F(Mvol, LetterEventsRefreshTheTableSoTheLetterCanBeDeleted) {
   // The letter's state bit reached the table entry from the event: deleting the link acts.
   ASSERT_TRUE(MvolDeleteLink(handle, -1)) << MvolGetErrorCode();
   EXPECT_EQ(MvolGetErrorCode(), kAlreadyAssigned);
+  // The engine keeps the last letter recorded; the state says it is gone.
   MVOL_WCHAR letter = u'?';
   ASSERT_TRUE(MvolQueryVolumeLetter(handle, &letter));
-  EXPECT_EQ(letter, 0);
+  EXPECT_EQ(letter, u'P');
+  VV_VOLUME_INFORMATION info{};
+  ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
+  EXPECT_FALSE(info.State & 0x400);
   EXPECT_FALSE(MvolFindVolumeByLetter(u'P', &found));
   EXPECT_EQ(MvolGetErrorCode(), kObjectNotFound);
   Remove(handle);
@@ -401,7 +400,7 @@ TEST_F(Mvol, UnmountAllStopsAtTheFirstVolumeThatRefuses) {
   const std::vector<uint64_t> order = Volumes();
   ASSERT_EQ(order.size(), 3u);
   const uint64_t refusing = order[1];
-  LINK_OR_SKIP(refusing, u'Q');
+  LINK(refusing, u'Q');
   const std::string drive = host->RunDir() + "/drives/Q";
   ASSERT_TRUE(WaitForMount(drive));
   {

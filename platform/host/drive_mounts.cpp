@@ -279,6 +279,11 @@ void MountFileSystem(Mount& m) {
   chmod(m.mountDir.c_str(), m.sessionOnly ? 0700 : 0755);
   if (std::FILE* name = std::fopen((m.mountDir + ".fs").c_str(), "w")) {
     std::fputs(FileSystemName(m.kind), name);
+    // The second line is the volume's label, which the drive root reports.
+    if (m.kind != FileSystemKind::Raw) {
+      std::fputs("\n", name);
+      std::fputs(RunForLine({"blkid", "-p", "-s", "LABEL", "-o", "value", m.deviceFile}).c_str(), name);
+    }
     std::fclose(name);
     chmod((m.mountDir + ".fs").c_str(), 0644);
   }
@@ -629,8 +634,9 @@ void DriveMountsStop() {
 }
 
 bool DriveMountsIsDriverProcess(int pid) {
+  // blkid is the host's own probe for a new drive's label.
   static const std::set<std::string> drivers = {"ntfs-3g", "lowntfs-3g", "mount.exfat-fuse", "exfat-fuse", "fusefat",
-                                               "losetup"};
+                                               "losetup", "blkid"};
   struct stat st;
   const std::string base = "/proc/" + std::to_string(pid);
   if (stat(base.c_str(), &st) != 0 || st.st_uid != 0) return false;

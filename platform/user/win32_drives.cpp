@@ -1,9 +1,10 @@
 // Drive queries: which letters exist, their free space and the name of their file system.
 // The host keeps a folder per letter below its run directory (the mount point) and beside
-// it "X.fs" with the file system's name; C: is the host's root.
+// it "X.fs" with the file system's name and the label; C: is the host's root.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "platform/user/win32.h"
+#include "platform/user/win32_programs.h"
 
 namespace {
 
@@ -82,10 +84,13 @@ BOOL GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD
                            DWORD* maximumComponentLength, DWORD* fileSystemFlags, char16_t* name, DWORD nameSize) {
   const char letter = RootLetter(rootPath);
   std::string text;
+  std::string label;
   if (letter == 'C') {
     text = "POSIX";
   } else if (const std::string folder = letter ? LetterFolder(letter) : std::string(); !folder.empty()) {
-    std::ifstream(folder + ".fs") >> text;
+    std::ifstream names(folder + ".fs");
+    std::getline(names, text);
+    std::getline(names, label);
   }
   if (text.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -101,8 +106,12 @@ BOOL GetVolumeInformationW(const char16_t* rootPath, char16_t* volumeName, DWORD
   }
   for (std::size_t i = 0; i < text.size(); ++i) name[i] = static_cast<char16_t>(text[i]);
   name[text.size()] = 0;
-  // The label is not known here: the volume name is empty.
-  if (volumeName && volumeNameSize) volumeName[0] = 0;
+  if (volumeName && volumeNameSize) {
+    const std::u16string wide = AnsiToWide(label);
+    const std::size_t length = std::min<std::size_t>(wide.size(), volumeNameSize - 1);
+    std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(length), volumeName);
+    volumeName[length] = 0;
+  }
   if (serialNumber) *serialNumber = 0;
   if (maximumComponentLength) *maximumComponentLength = 255;
   if (fileSystemFlags) *fileSystemFlags = 0;
