@@ -451,6 +451,34 @@ TEST_F(Letters, ASessionLetterIsClosedToOthersAndGoesWithItsLogonSession) {
   std::filesystem::remove_all(signals);
 }
 
+TEST_F(Letters, ASaveWithTheFileSystemFlushedFirstLoadsIntoANewVolumeWithTheFiles) {
+  const uint64_t handle = CreateVolume(64 * kMiB, kFileSystemNtfs);
+  ASSERT_TRUE(Link(handle, u'R'));
+  ASSERT_EQ(WriteAndReadTree(Drive('R')), 0);
+  const std::string image = std::filesystem::temp_directory_path() / ("qvletters-" + std::to_string(getpid()) + ".img");
+  std::filesystem::remove(image);
+  // Still mounted: what the driver holds reaches the volume before the save reads it.
+  ASSERT_TRUE(MvolSaveImageEx(handle, 1, Wide(image).c_str())) << MvolGetErrorCode();
+  ASSERT_TRUE(MvolUnmountEx(handle, 0, 0)) << MvolGetErrorCode();
+  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_DESTROYED));
+
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 0, Wide(image).c_str(), nullptr, 0, 0, 0, 0, nullptr, &mount))
+      << MvolGetErrorCode();
+  ASSERT_EQ(+mount.Status, 0u);
+  ASSERT_EQ(+mount.OpenImageResult, 0u);
+  const uint64_t loaded = mount.VolumeHandle;
+  ASSERT_TRUE(Link(loaded, u'L'));
+  std::ifstream in(Drive('L') + "/tree/a/b/file39", std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), std::string(3000 + 39 * 4099, static_cast<char>('A' + 39 % 26)));
+  in.close();
+  ASSERT_TRUE(MvolUnmountEx(loaded, 0, 0)) << MvolGetErrorCode();
+  EXPECT_TRUE(events->WaitFor(loaded, MVOL_EVENT_DESTROYED));
+  std::filesystem::remove(image);
+}
+
 TEST_F(Letters, OverwritingTwiceTheVolumeWhileAnotherProcessReadsNeitherHangsNorCorrupts) {
   constexpr uint64_t kVolume = 64 * kMiB;
   constexpr unsigned kSlots = 6;
