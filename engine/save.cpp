@@ -211,7 +211,8 @@ NTSTATUS SaveAutomatically(VOLUME* volume, std::uint32_t flags) {
   if (!NT_SUCCESS(status)) return status;
   const bool raw = IsRaw(store);
   if (!raw) status = WriteHeaderBlock(store, file.handle, 0);
-  if (NT_SUCCESS(status)) status = WriteChangedSectors(store, file.handle, static_cast<std::int64_t>(StorageFileDataOffset(store)));
+  const auto dataStart = static_cast<std::int64_t>(StorageFileDataOffset(store));
+  if (NT_SUCCESS(status)) status = WriteChangedSectors(store, file.handle, dataStart);
   if (NT_SUCCESS(status)) {
     status = KsSetEndOfFile(file.handle, static_cast<std::int64_t>(store->size + (raw ? 0 : IMAGE_HEADER_BLOCK_SIZE)));
   }

@@ -56,7 +56,8 @@ class SaveTest : public ImageFixture {
 
   // Saves the volume with the flags into its own image (empty name) or the named file.
   static NTSTATUS SaveRequest(std::uint64_t handle, std::uint32_t flags, const std::string& hostPath) {
-    const std::vector<std::uint8_t> path = hostPath.empty() ? std::vector<std::uint8_t>{} : Utf16Bytes(NtPath(hostPath));
+    const std::vector<std::uint8_t> path =
+        hostPath.empty() ? std::vector<std::uint8_t>{} : Utf16Bytes(NtPath(hostPath));
     std::vector<std::uint8_t> in(14);
     le::Put64(in.data(), handle);
     le::Put32(in.data() + 8, flags);
@@ -130,7 +131,8 @@ TEST_F(SaveTest, ChangedOnlySaveWritesExactlyTheChangedSectorsAndEmptiesTheMap) 
   // Sectors 0 (a partial write), 3, 10 to 12 and the last one.
   WriteVolume(handle, 10, std::vector<std::uint8_t>(data.begin() + 10, data.begin() + 110));
   WriteVolume(handle, 3 * kSector, std::vector<std::uint8_t>(data.begin() + 3 * kSector, data.begin() + 4 * kSector));
-  WriteVolume(handle, 10 * kSector, std::vector<std::uint8_t>(data.begin() + 10 * kSector, data.begin() + 13 * kSector));
+  WriteVolume(handle, 10 * kSector,
+              std::vector<std::uint8_t>(data.begin() + 10 * kSector, data.begin() + 13 * kSector));
   WriteVolume(handle, kMiB - kSector, std::vector<std::uint8_t>(data.end() - kSector, data.end()));
   WriteHost("own.img", IMAGE_HEADER_BLOCK_SIZE, std::vector<std::uint8_t>(kMiB, kMarker));
 
