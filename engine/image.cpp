@@ -275,11 +275,14 @@ NTSTATUS ImageOpenStore(std::uint32_t mountFlags, std::uint32_t numaNode, std::u
     if (NT_SUCCESS(status)) *imageResult = IMAGE_RESULT_UNKNOWN;  // until the store is complete
   }
   if (NT_SUCCESS(status) && !hasPath) store->size = size;
-  if (NT_SUCCESS(status)) status = StorageCreateChangedMap(store);
+  // The RAM before the changed-sector map: a size it refuses would not get a map either.
   if (NT_SUCCESS(status) && memory) {
     status = StorageAllocateRam(store, mountFlags, numaNode);
     if (!NT_SUCCESS(status)) *imageResult = IMAGE_RESULT_BAD_BLOCK_SIZE;  // no memory for it
-    if (NT_SUCCESS(status) && hasPath) status = StorageLoad(store);
+  }
+  if (NT_SUCCESS(status)) status = StorageCreateChangedMap(store);
+  if (NT_SUCCESS(status) && memory) {
+    if (hasPath) status = StorageLoad(store);
     if (NT_SUCCESS(status) && hasPath && (mountFlags & VV_MOUNT_NO_IMAGE_LOCK)) StorageCloseFile(store);
   }
   if (!NT_SUCCESS(status)) {

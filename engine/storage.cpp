@@ -456,9 +456,10 @@ NTSTATUS StorageCreateMemory(std::uint64_t size, std::uint32_t mountFlags, std::
   StorageObject* store = nullptr;
   NTSTATUS status = StorageCreate(true, false, nullptr, nullptr, size, context, &store);
   if (!NT_SUCCESS(status)) return status;
-  status = StorageCreateChangedMap(store);
+  // The RAM first: a size it refuses would not get a changed-sector map either.
+  status = StorageAllocateRam(store, mountFlags, numaNode);
+  if (NT_SUCCESS(status)) status = StorageCreateChangedMap(store);
   if (NT_SUCCESS(status)) status = StorageMakePrivateHeader(store);
-  if (NT_SUCCESS(status)) status = StorageAllocateRam(store, mountFlags, numaNode);
   if (!NT_SUCCESS(status)) {
     StorageRelease(&store, false);
     return status;
