@@ -17,7 +17,7 @@
 #include "client/mvol.h"
 #include "model/open_volumes.h"
 #include "platform/user/win32.h"
-#include "tests/support/host_process.h"
+#include "tests/support/engine_host.h"
 
 namespace {
 
@@ -26,27 +26,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr unsigned kUnprivilegedUser = 65534;
 
-HostProcess* host = nullptr;
-bool engineLoaded = false;
-
 void IgnoreEvent(std::uint64_t, std::uint32_t) {}
 
-class EngineHost : public ::testing::Environment {
- public:
-  void SetUp() override {
-    host = new HostProcess();
-    std::string error;
-    ASSERT_TRUE(host->Start(&error)) << error;
-    if (!fs::exists(HostProcess::BinDir() + "/morve.sys")) return;
-    // Not fatal: the tests that need no engine still run.
-    engineLoaded = MvolInitialize(&IgnoreEvent);
-    EXPECT_TRUE(engineLoaded) << MvolGetErrorCode();
-  }
-  void TearDown() override {
-    if (host) host->Stop();
-  }
-};
-const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHost);
+const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHostEnvironment(&IgnoreEvent));
 
 struct Outcome {
   int exitCode = -1;
@@ -101,7 +83,7 @@ std::unique_ptr<TOpenVolume> VolumeOn(char16_t letter) {
   return nullptr;
 }
 
-std::string DriveFolder(char letter) { return host->RunDir() + "/drives/" + letter; }
+std::string DriveFolder(char letter) { return EngineHostEnvironment::Host().RunDir() + "/drives/" + letter; }
 
 std::string FileSystemOf(char letter) {
   std::string name;
@@ -117,7 +99,7 @@ std::string DeviceFile(std::uint64_t handle) {
   MvolFree(&name);
   std::string leaf;
   for (char16_t c : text.substr(text.rfind(u'\\') + 1)) leaf += static_cast<char>(c);
-  return host->RunDir() + "/devices/" + leaf;
+  return EngineHostEnvironment::Host().RunDir() + "/devices/" + leaf;
 }
 
 std::vector<std::uint8_t> ReadBytes(const std::string& file, std::uint64_t offset, std::size_t length) {
@@ -139,11 +121,11 @@ std::uint32_t Le(const std::vector<std::uint8_t>& bytes, std::size_t offset, int
 class Memdrivec : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!engineLoaded) GTEST_SKIP() << "the engine driver is not built yet";
+    if (!EngineHostEnvironment::EngineLoaded()) GTEST_SKIP() << "the engine driver is not built yet";
   }
   // Whatever a test left goes, so the next one starts without volumes.
   void TearDown() override {
-    if (engineLoaded) MvolUnmountAll(1, 0, nullptr);
+    if (EngineHostEnvironment::EngineLoaded()) MvolUnmountAll(1, 0, nullptr);
   }
 };
 

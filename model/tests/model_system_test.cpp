@@ -14,7 +14,7 @@
 #include "model/user_volumes.h"
 #include "model/volume_error.h"
 #include "model/volumes.h"
-#include "tests/support/host_process.h"
+#include "tests/support/engine_host.h"
 
 namespace {
 
@@ -22,26 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-HostProcess* host = nullptr;
-bool engineLoaded = false;
-
 void IgnoreEvent(std::uint64_t, std::uint32_t) {}
 
-class EngineHost : public ::testing::Environment {
- public:
-  void SetUp() override {
-    host = new HostProcess();
-    std::string error;
-    ASSERT_TRUE(host->Start(&error)) << error;
-    if (!fs::exists(HostProcess::BinDir() + "/morve.sys")) return;
-    ASSERT_TRUE(MvolInitialize(&IgnoreEvent)) << MvolGetErrorCode();
-    engineLoaded = true;
-  }
-  void TearDown() override {
-    if (host) host->Stop();
-  }
-};
-const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHost);
+const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHostEnvironment(&IgnoreEvent));
 
 int CreateFileIn(void* folder) {
   const std::string file = *static_cast<std::string*>(folder) + "/note.txt";
@@ -53,14 +36,14 @@ int CreateFileIn(void* folder) {
 class ModelSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!engineLoaded) GTEST_SKIP() << "the engine driver is not built yet";
+    if (!EngineHostEnvironment::EngineLoaded()) GTEST_SKIP() << "the engine driver is not built yet";
   }
   void TearDown() override {
-    if (!engineLoaded) return;
+    if (!EngineHostEnvironment::EngineLoaded()) return;
     MvolUnmountAll(1, 0, nullptr);
     MvolDeleteAllAutoVolumes();
   }
-  static std::string Drive(char letter) { return host->RunDir() + "/drives/" + letter; }
+  static std::string Drive(char letter) { return EngineHostEnvironment::Host().RunDir() + "/drives/" + letter; }
   static int VolumeCount() { return TOpenVolumeList(etAll).Count(); }
 };
 
@@ -168,7 +151,7 @@ class ImageFiles : public ModelSystem {
  protected:
   void SetUp() override {
     ModelSystem::SetUp();
-    folder_ = host->StateDir() + "/images";
+    folder_ = EngineHostEnvironment::Host().StateDir() + "/images";
     fs::create_directories(folder_);
   }
   std::string folder_;
