@@ -1,0 +1,264 @@
+// Drive letters against the alternatives, in one run on this machine:
+// 1. dd of 1 GiB with 1 MiB and 4 KiB O_DIRECT blocks on a lettered volume's device file,
+//    beside nbdkit's memory plugin behind nbdfuse (target: at least 3 times nbdfuse);
+// 2. a 512 MiB file written and read, and 10,000 small files made, through each file system
+//    mounted on a letter, beside the same driver on an image file in /dev/shm (target: at
+//    least 0.9 times the driver on /dev/shm).
+// Needs root, the built host and engine beside this program, nbdkit and nbdfuse.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/mvol.h"
+#include "tests/support/host_process.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kGiB = 1024 * kMiB;
+constexpr int kSmallFiles = 10000;
+
+void NoEvents(uint64_t, uint32_t) {}
+
+bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Seconds the step took; negative when it failed.
+double Time(const std::function<bool()>& step) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = step();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok ? seconds : -1;
+}
+
+void DropCaches() {
+  sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return condition();
+}
+
+std::string Rate(double bytes, double seconds) {
+  if (seconds <= 0) return "failed";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f MiB/s", bytes / kMiB / seconds);
+  return text;
+}
+
+void Compare(const char* what, double ours, double theirs, double target) {
+  if (ours <= 0 || theirs <= 0) {
+    std::printf("  %-40s ours %.3f s, other %.3f s: failed\n", what, ours, theirs);
+    return;
+  }
+  const double ratio = theirs / ours;
+  std::printf("  %-40s ours %8.3f s  other %8.3f s  ratio %5.2f (target %.1f) %s\n", what, ours, theirs, ratio, target,
+              ratio >= target ? "met" : "MISSED");
+}
+
+uint64_t CreateVolume(uint64_t size, uint32_t fileSystem) {
+  VV_MOUNT_INFORMATION mount{};
+  if (!MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, size, nullptr, nullptr, 0, 0, fileSystem, 0, "BENCH", &mount) ||
+      mount.Status != 0) {
+    std::fprintf(stderr, "cannot create a volume: %u %u\n", MvolGetErrorCode(), mount.Status);
+    std::exit(1);
+  }
+  return mount.VolumeHandle;
+}
+
+std::string DeviceFile(const HostProcess& host, uint64_t handle) {
+  MVOL_WCHAR* name = nullptr;
+  MvolGetDeviceName(handle, &name);
+  std::string text;
+  for (const MVOL_WCHAR* c = name; c && *c; ++c) text += static_cast<char>(*c);
+  MvolFree(&name);
+  return host.RunDir() + "/devices/" + text.substr(text.rfind('\\') + 1);
+}
+
+bool IsMountPoint(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- 1: the device file against nbdfuse ---------------------------------------------------------------------
+
+struct DdTimes {
+  double write1M, read1M, write4K, read4K;
+};
+
+DdTimes Dd(const std::string& file) {
+  DdTimes t{};
+  const std::string count1M = std::to_string(kGiB / kMiB);
+  const std::string count4K = std::to_string(kGiB / 4096);
+  t.write1M = Time([&] { return Run("dd if=/dev/zero of=" + file + " bs=1M count=" + count1M + " oflag=direct conv=notrunc"); });
+  t.read1M = Time([&] { return Run("dd if=" + file + " of=/dev/null bs=1M count=" + count1M + " iflag=direct"); });
+  t.write4K = Time([&] { return Run("dd if=/dev/zero of=" + file + " bs=4K count=" + count4K + " oflag=direct conv=notrunc"); });
+  t.read4K = Time([&] { return Run("dd if=" + file + " of=/dev/null bs=4K count=" + count4K + " iflag=direct"); });
+  return t;
+}
+
+void DeviceFileAgainstNbd(const HostProcess& host, const std::string& scratch) {
+  std::printf("1 GiB dd with O_DIRECT: lettered volume's device file against nbdkit memory behind nbdfuse\n");
+  const uint64_t handle = CreateVolume(kGiB, 0);
+  if (!MvolCreateLinkEx(handle, 0, -1, u'B', nullptr, 0, 0, 1)) {
+    std::fprintf(stderr, "no letter: %u\n", MvolGetErrorCode());
+    std::exit(1);
+  }
+  const DdTimes ours = Dd(DeviceFile(host, handle));
+  MvolUnmountEx(handle, 1, 0);
+
+  const std::string mountDir = scratch + "/nbd";
+  std::filesystem::create_directories(mountDir);
+  const pid_t nbd = fork();
+  if (nbd == 0) {
+    execlp("nbdfuse", "nbdfuse", mountDir.c_str(), "--command", "nbdkit", "-s", "memory", "1G", nullptr);
+    _exit(127);
+  }
+  DdTimes theirs{-1, -1, -1, -1};
+  if (WaitFor([&] { return std::filesystem::exists(mountDir + "/nbd"); })) theirs = Dd(mountDir + "/nbd");
+  Run("fusermount3 -u " + mountDir);
+  kill(nbd, SIGTERM);
+  waitpid(nbd, nullptr, 0);
+
+  std::printf("  write 1 MiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.write1M).c_str(), Rate(kGiB, theirs.write1M).c_str());
+  std::printf("  read  1 MiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.read1M).c_str(), Rate(kGiB, theirs.read1M).c_str());
+  std::printf("  write 4 KiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.write4K).c_str(), Rate(kGiB, theirs.write4K).c_str());
+  std::printf("  read  4 KiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.read4K).c_str(), Rate(kGiB, theirs.read4K).c_str());
+  Compare("write, 1 MiB blocks", ours.write1M, theirs.write1M, 3);
+  Compare("read, 1 MiB blocks", ours.read1M, theirs.read1M, 3);
+  Compare("write, 4 KiB blocks", ours.write4K, theirs.write4K, 3);
+  Compare("read, 4 KiB blocks", ours.read4K, theirs.read4K, 3);
+}
+
+// ---- 2: file systems on a letter against the same driver on /dev/shm ----------------------------------------
+
+struct FileSystemTimes {
+  double write, read, smallFiles;
+};
+
+bool MakeSmallFiles(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/small");
+  std::string content(1000, 'x');
+  for (int i = 0; i < kSmallFiles; ++i) {
+    std::FILE* file = std::fopen((dir + "/small/f" + std::to_string(i)).c_str(), "w");
+    if (!file) return false;
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+  }
+  sync();
+  return true;
+}
+
+FileSystemTimes Measure(const std::string& dir) {
+  FileSystemTimes t{};
+  t.write = Time([&] { return Run("dd if=/dev/zero of=" + dir + "/big bs=1M count=512 conv=fsync"); });
+  DropCaches();
+  t.read = Time([&] { return Run("dd if=" + dir + "/big of=/dev/null bs=1M"); });
+  t.smallFiles = Time([&] { return MakeSmallFiles(dir); });
+  return t;
+}
+
+struct Kind {
+  const char* name;
+  uint32_t fileSystem;
+  const char* mkfs;  // %s: the image
+};
+
+FileSystemTimes OnShm(const Kind& kind, const std::string& scratch) {
+  const std::string image = "/dev/shm/qvletters-bench.img";
+  const std::string dir = scratch + "/shm";
+  std::filesystem::create_directories(dir);
+  Run("truncate -s 0 " + image);
+  Run("truncate -s 1G " + image);
+  std::string mkfs = kind.mkfs;
+  mkfs.replace(mkfs.find("%s"), 2, image);
+  FileSystemTimes t{-1, -1, -1};
+  std::string loop;
+  bool mounted = false;
+  if (Run(mkfs)) {
+    if (kind.fileSystem == 3) {
+      mounted = Run("ntfs-3g -o allow_other,big_writes " + image + " " + dir);
+    } else if (kind.fileSystem == 4) {
+      // exfat-fuse run by root asks for a block device, as on a letter.
+      FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
+      char line[128] = {};
+      if (pipe && std::fgets(line, sizeof line, pipe)) loop = std::string(line, std::strcspn(line, "\n"));
+      if (pipe) pclose(pipe);
+      mounted = !loop.empty() && Run("mount.exfat-fuse -o allow_other " + loop + " " + dir);
+    } else {
+      mounted = Run("fusefat -o rw+,allow_other " + image + " " + dir);
+    }
+  }
+  if (mounted && WaitFor([&] { return IsMountPoint(dir); })) t = Measure(dir);
+  Run("umount " + dir);
+  if (!loop.empty()) Run("losetup -d " + loop);
+  std::filesystem::remove(image);
+  return t;
+}
+
+void FileSystemsAgainstShm(const std::string& scratch) {
+  std::printf("File systems on a letter (1 GiB RAM volume) against the same driver on an image in /dev/shm\n");
+  const Kind kinds[] = {{"NTFS (ntfs-3g)", 3, "mkntfs -F -Q -q -L BENCH %s"},
+                        {"exFAT (exfat-fuse)", 4, "mkfs.exfat -L BENCH %s"},
+                        {"FAT32 (fusefat)", 2, "mkfs.fat -F 32 -n BENCH %s"}};
+  const std::string run = std::getenv("QUORVANTINE_RUN");
+  for (const Kind& kind : kinds) {
+    const uint64_t handle = CreateVolume(kGiB, kind.fileSystem);
+    FileSystemTimes ours{-1, -1, -1};
+    if (MvolCreateLinkEx(handle, 0, -1, u'F', nullptr, 0, 0, 1) && WaitFor([&] { return IsMountPoint(run + "/drives/F"); })) {
+      ours = Measure(run + "/drives/F");
+    }
+    MvolUnmountEx(handle, 1, 0);
+    const FileSystemTimes theirs = OnShm(kind, scratch);
+    std::printf(" %s: ours write %s read %s; /dev/shm write %s read %s\n", kind.name,
+                Rate(512 * kMiB, ours.write).c_str(), Rate(512 * kMiB, ours.read).c_str(),
+                Rate(512 * kMiB, theirs.write).c_str(), Rate(512 * kMiB, theirs.read).c_str());
+    Compare("write 512 MiB", ours.write, theirs.write, 0.9);
+    Compare("read 512 MiB", ours.read, theirs.read, 0.9);
+    Compare("make 10,000 small files", ours.smallFiles, theirs.smallFiles, 0.9);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getuid() != 0) {
+    std::fprintf(stderr, "needs root\n");
+    return 1;
+  }
+  const std::string only = argc > 1 ? argv[1] : "";
+  HostProcess host;
+  std::string error;
+  if (!host.Start(&error)) {
+    std::fprintf(stderr, "host: %s\n", error.c_str());
+    return 1;
+  }
+  if (!MvolInitialize(&NoEvents)) {
+    std::fprintf(stderr, "no engine: %u\n", MvolGetErrorCode());
+    return 1;
+  }
+  char pattern[] = "/tmp/qvletters-bench.XXXXXX";
+  const std::string scratch = mkdtemp(pattern);
+  if (only.empty() || only == "dd") DeviceFileAgainstNbd(host, scratch);
+  if (only.empty() || only == "fs") FileSystemsAgainstShm(scratch);
+  std::filesystem::remove_all(scratch);
+  host.Stop();
+  return 0;
+}
