@@ -72,10 +72,14 @@ NTSTATUS FormatBootVolume(VOLUME* volume, const AUTO_VOLUME& d) {
   return kind == FS_KIND_FAT32 ? status : STATUS_SUCCESS;
 }
 
+// A volume loaded from an image keeps the image's contents: formatting it would throw
+// away what the last save wrote. Only volumes without an image get a fresh file system.
+bool FormatsAtBoot(const AUTO_VOLUME& d) { return d.fileSystemType != 0 && d.imagePath.Length == 0; }
+
 // Everything after the volume exists; a failure here removes the volume.
 NTSTATUS CompleteBootVolume(VOLUME* volume, const AUTO_VOLUME& d) {
   NTSTATUS status = STATUS_SUCCESS;
-  if (d.fileSystemType != 0) status = FormatBootVolume(volume, d);
+  if (FormatsAtBoot(d)) status = FormatBootVolume(volume, d);
   if (!NT_SUCCESS(status)) return status;
   const std::uint32_t properties = volume->properties.fetch_or(d.properties) | d.properties;
   status = StorageWriteProperties(volume->storage, properties);
@@ -96,7 +100,7 @@ void MountBootVolume(BootVolume* v) {
   const AUTO_VOLUME& d = v->definition;
   std::uint32_t mountFlags = d.mountFlags;
   // An emulated disk gets a fresh partition table to format.
-  if (d.fileSystemType != 0) mountFlags |= VV_MOUNT_PARTITION;
+  if (FormatsAtBoot(d)) mountFlags |= VV_MOUNT_PARTITION;
   VOLUME* volume = nullptr;
   if (!NT_SUCCESS(VolumeCreate(v->context, v->store, mountFlags, &volume))) {
     ReleaseUnmounted(v);

@@ -74,7 +74,8 @@ TEST(BootVolumes, DefinitionsComeUpAtTheNextStartAndTheImageKeepsItsChanges) {
       << MvolGetErrorCode();
   ASSERT_TRUE(MvolAddAutoVolumeEx(u'F', nullptr, 0, kMemory, 0, 0, 16 * kMiB, 2, "SMALL", nullptr, nullptr, 0, 0, 0))
       << MvolGetErrorCode();
-  ASSERT_TRUE(MvolAddAutoVolumeEx(u'I', nullptr, 0, kMemory, 0, kSaveAtShutdown, 0, 0, nullptr, imagePath.c_str(),
+  // Naming a file system for an image-backed volume must not wipe the image at every start.
+  ASSERT_TRUE(MvolAddAutoVolumeEx(u'I', nullptr, 0, kMemory, 0, kSaveAtShutdown, 0, 1, "WIPED", imagePath.c_str(),
                                   nullptr, 0, kFlushFileSystem | kChangedOnly, kFlushPeriodSeconds))
       << MvolGetErrorCode();
   ASSERT_TRUE(MvolAddAutoVolumeEx(u'X', nullptr, 0, kMemory | kNotAtBoot, 0, 0, 16 * kMiB, 1, "LATER", nullptr,
