@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/ioctl.h"
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
 
@@ -221,26 +222,73 @@ TEST_F(Mvol, RequestsWithAHandlePassTheEnginesLengthChecks) {
   }
 }
 
-// Requests without a handle: the engine either carries them out or says it cannot yet,
-// never that their length is wrong.
+// Requests without a handle: the engine carries them out, and the boot-time definitions
+// come back as the record helpers read them.
 TEST_F(Mvol, RequestsWithoutAHandlePassTheEnginesLengthChecks) {
   const MVOL_WCHAR* folders[] = {u"\\Temp", u"\\Data\\Sub"};
   const MVOL_WCHAR more[] = {u's', u't'};
-  if (MvolAddAutoVolumeEx(u'S', more, 2, 8, 0, 1, 16 * kMiB, 1, "AUTO", u"/tmp/auto.img", folders, 2, 1, 60)) {
-    EXPECT_TRUE(MvolDeleteAllAutoVolumes()) << MvolGetErrorCode();
-  } else {
-    EXPECT_EQ(MvolGetErrorCode(), 1u);
+  ASSERT_TRUE(MvolAddAutoVolumeEx(u'S', more, 2, 8, 0, 1, 16 * kMiB, 1, "AUTO", u"/tmp/auto.img", folders, 2, 1, 60))
+      << MvolGetErrorCode();
+  ASSERT_TRUE(MvolAddAutoVolume(u'T', 8, 0, 32 * kMiB, 3, "PLAIN", u"C:\\t.img")) << MvolGetErrorCode();
+  PVV_AUTO_VOLUME_DATA first = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(MvolGetAutoVolumes(&first, &count)) << MvolGetErrorCode();
+  ASSERT_EQ(count, 2u);
+  std::map<char16_t, PVV_AUTO_VOLUME_DATA> byLetter;
+  PVV_AUTO_VOLUME_DATA record = first;
+  for (uint32_t i = 0; i < count; ++i) {
+    byLetter[record->Letter] = record;
+    if (i + 1 < count) record = MvolGetNextAutoVolume(record);
   }
-  if (!MvolDeleteAutoVolume(u'S')) {
-    EXPECT_EQ(MvolGetErrorCode(), 1u);
-  }
+  ASSERT_EQ(byLetter.count(u'S') + byLetter.count(u'T'), 2u);
+  const PVV_AUTO_VOLUME_DATA s = byLetter[u'S'];
+  EXPECT_EQ(+s->MountFlags, 8u);
+  EXPECT_EQ(+s->Properties, 1u);
+  EXPECT_EQ(+s->VolumeSize, 16 * kMiB);
+  EXPECT_EQ(+s->FileSystemType, 1u);
+  EXPECT_EQ(+s->AutoFlushFlags, 1u);
+  EXPECT_EQ(+s->AutoFlushPeriod, 60u);
+  ASSERT_EQ(+s->AdditionalLetterCount, 2);
+  EXPECT_EQ(+s->AdditionalLetters[0], u'S');
+  EXPECT_EQ(+s->AdditionalLetters[1], u'T');
+  char* label = MvolGetAutoVolumeLabel(s);
+  EXPECT_STREQ(label, "AUTO");
+  MvolFree(&label);
+  MVOL_WCHAR* path = MvolGetAutoVolumeImagePath(s);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::u16string(path), u"/tmp/auto.img") << "stored as \\??\\/tmp/auto.img";
+  MvolFree(&path);
+  MVOL_WCHAR** list = nullptr;
+  uint32_t folderCount = 0;
+  ASSERT_TRUE(MvolGetInitialFolders(s, &list, &folderCount));
+  ASSERT_EQ(folderCount, 2u);
+  EXPECT_EQ(std::u16string(list[0]), u"\\Temp");
+  EXPECT_EQ(std::u16string(list[1]), u"\\Data\\Sub");
+  MvolFree(&list);
+  const PVV_AUTO_VOLUME_DATA t = byLetter[u'T'];
+  path = MvolGetAutoVolumeImagePath(t);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::u16string(path), u"C:\\t.img");
+  MvolFree(&path);
+  EXPECT_EQ(MvolGetAutoVolumeSize(t), 95u + 5 + 2 * 12);
+  MvolFree(&first);
+
+  ASSERT_TRUE(MvolDeleteAutoVolume(u's')) << MvolGetErrorCode();
+  ASSERT_TRUE(MvolDeleteAutoVolume(u'S')) << "a letter without definition is no failure";
+  ASSERT_TRUE(MvolGetAutoVolumes(&first, &count));
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(+first->Letter, u'T');
+  MvolFree(&first);
+  ASSERT_TRUE(MvolDeleteAllAutoVolumes()) << MvolGetErrorCode();
+  ASSERT_TRUE(MvolGetAutoVolumes(&first, &count));
+  EXPECT_EQ(count, 0u);
+  MvolFree(&first);
+
   const std::string image = TempPath("length.img");
-  if (MvolCreateImage(Utf16(image).c_str(), 1, 1, 4 * kMiB, u"pw", MVOL_ALG_XOR, 0, "L")) {
-    EXPECT_TRUE(std::filesystem::exists(image));
-    std::filesystem::remove(image);
-  } else {
-    EXPECT_EQ(MvolGetErrorCode(), 1u);
-  }
+  ASSERT_TRUE(MvolCreateImage(Utf16(image).c_str(), 1, 1, 4 * kMiB, u"pw", MVOL_ALG_XOR, 0, "L"))
+      << MvolGetErrorCode();
+  EXPECT_TRUE(std::filesystem::exists(image));
+  std::filesystem::remove(image);
 }
 
 TEST_F(Mvol, FailedCreateReturnsTrueWithTheEnginesStatusAndMakesNoVolume) {
@@ -483,6 +531,119 @@ TEST_F(Mvol, ThreadsCreateUnmountAndQueryWhileEventsArrive) {
     }
     return created == destroyed;
   }));
+}
+
+// An eject request on the volume device (open to user mode once the volume has a global
+// letter): the engine only tells the programs, and the volume stays in the library's
+// table with its letter.
+TEST_F(Mvol, EjectRequestReachesTheRoutineAndTheVolumeStays) {
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 16 * kMiB, nullptr, nullptr, 0, 0, 1, 0, "EJECT", &mount));
+  ASSERT_EQ(+mount.Status, 0u);
+  const uint64_t handle = mount.VolumeHandle;
+  ASSERT_TRUE(MvolCreateLinkEx(handle, 0, -1, u'K', nullptr, 0, 0, 0)) << MvolGetErrorCode();
+  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_LETTERS));
+  MVOL_WCHAR* name = nullptr;
+  ASSERT_TRUE(MvolGetDeviceName(handle, &name)) << MvolGetErrorCode();
+  const HANDLE device = CreateFileW(name, GENERIC_READ_ACCESS, 3, nullptr, 3, 0, nullptr);
+  MvolFree(&name);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0, &returned, nullptr))
+      << GetLastError();
+  CloseHandle(device);
+  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_EJECT));
+  EXPECT_TRUE(Listed(handle));
+  ASSERT_TRUE(MvolDeleteLink(handle, -1)) << MvolGetErrorCode();
+  EXPECT_EQ(MvolGetErrorCode(), kAlreadyAssigned);
+  VV_VOLUME_INFORMATION info{};
+  ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
+  EXPECT_EQ(info.State & VS_HAS_LETTER, 0u) << "the refreshed entry still knew the letter, so it was deleted";
+  Remove(handle);
+}
+
+// A RAM volume loaded from an image: a wrong password leaves everything as it was; the
+// right one loads it, and the volume is saved on request into its own image and into
+// another file, and automatically once a flush period is set, with events 6 and 7.
+TEST_F(Mvol, MemoryVolumeFromAnImageSavesOnRequestAndAutomatically) {
+  const std::string image = TempPath("ram.img");
+  const std::string copy = TempPath("copy.img");
+  ASSERT_TRUE(MvolCreateImage(Utf16(image).c_str(), 1, 1, 8 * kMiB, u"key", MVOL_ALG_XOR, 1, "RAM"))
+      << MvolGetErrorCode();
+  const auto before = Volumes();
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolCreateMemoryVolume(0, 0, Utf16(image).c_str(), u"other", 0, &mount)) << MvolGetErrorCode();
+  EXPECT_EQ(+mount.OpenImageResult, 5u);
+  EXPECT_EQ(+mount.VolumeHandle, 0u);
+  EXPECT_EQ(Volumes(), before);
+
+  ASSERT_TRUE(MvolCreateMemoryVolume(0, 0, Utf16(image).c_str(), u"key", 0, &mount)) << MvolGetErrorCode();
+  ASSERT_EQ(+mount.Status, 0u);
+  ASSERT_EQ(+mount.OpenImageResult, 0u);
+  const uint64_t handle = mount.VolumeHandle;
+  VV_VOLUME_INFORMATION info{};
+  ASSERT_TRUE(MvolQueryVolumeInformation(handle, &info));
+  EXPECT_NE(info.State & VS_MEMORY, 0u);
+  EXPECT_EQ(+info.AlgId, 2u);
+  EXPECT_EQ(+info.KeySize, 64u);
+  EXPECT_EQ(+info.VolumeSize, 8 * kMiB);
+  MVOL_WCHAR* path = nullptr;
+  ASSERT_TRUE(MvolGetImageFilePath(handle, &path)) << MvolGetErrorCode();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::u16string(path), Utf16(image));
+  MvolFree(&path);
+
+  EXPECT_TRUE(MvolSaveImage(handle, 1)) << MvolGetErrorCode();
+  EXPECT_TRUE(MvolSaveImageEx(handle, 0, Utf16(copy).c_str())) << MvolGetErrorCode();
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(std::filesystem::file_size(copy), std::filesystem::file_size(image));
+
+  ASSERT_TRUE(MvolSetFlushState(handle, 1, 0)) << MvolGetErrorCode();
+  EXPECT_TRUE(events->WaitFor(handle, MVOL_EVENT_SAVE_STARTED));
+  EXPECT_TRUE(events->WaitFor(handle, MVOL_EVENT_SAVE_ENDED));
+  EXPECT_TRUE(MvolSetFlushState(handle, 0, 0)) << MvolGetErrorCode();
+  Remove(handle);
+
+  // The copy is a whole image under the same password.
+  ASSERT_TRUE(MvolCreateMemoryVolume(0, 0, Utf16(copy).c_str(), u"key", 0, &mount)) << MvolGetErrorCode();
+  EXPECT_EQ(+mount.Status, 0u);
+  ASSERT_EQ(+mount.OpenImageResult, 0u);
+  Remove(mount.VolumeHandle);
+  std::filesystem::remove(image);
+  std::filesystem::remove(copy);
+}
+
+// A raw image has no header and no transformation; a path already in NT form reaches the
+// engine unchanged.
+TEST_F(Mvol, RawImagesAndPathsInNtForm) {
+  const std::string raw = TempPath("raw.img");
+  std::ofstream(raw).close();
+  std::filesystem::resize_file(raw, 4 * kMiB);
+  VV_MOUNT_INFORMATION mount{};
+  ASSERT_TRUE(MvolMountRawImage(Utf16("\\??\\" + raw).c_str(), 0, &mount)) << MvolGetErrorCode();
+  ASSERT_EQ(+mount.Status, 0u);
+  ASSERT_EQ(+mount.OpenImageResult, 0u);
+  VV_VOLUME_INFORMATION info{};
+  ASSERT_TRUE(MvolQueryVolumeInformation(mount.VolumeHandle, &info));
+  EXPECT_EQ(info.State & VS_MEMORY, 0u);
+  EXPECT_EQ(+info.AlgId, 1u);
+  EXPECT_EQ(+info.VolumeSize, 4 * kMiB);
+  MVOL_WCHAR* path = nullptr;
+  ASSERT_TRUE(MvolGetImageFilePath(mount.VolumeHandle, &path)) << MvolGetErrorCode();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::u16string(path), Utf16(raw));
+  MvolFree(&path);
+  Remove(mount.VolumeHandle);
+
+  ASSERT_TRUE(MvolCreateMemoryVolumeEx(0, 0, Utf16(raw).c_str(), nullptr, 0x20, 0, 0, 0, nullptr, &mount))
+      << MvolGetErrorCode();
+  ASSERT_EQ(+mount.Status, 0u);
+  ASSERT_EQ(+mount.OpenImageResult, 0u);
+  ASSERT_TRUE(MvolQueryVolumeInformation(mount.VolumeHandle, &info));
+  EXPECT_NE(info.State & VS_MEMORY, 0u);
+  EXPECT_EQ(+info.VolumeSize, 4 * kMiB);
+  Remove(mount.VolumeHandle);
+  std::filesystem::remove(raw);
 }
 
 }  // namespace

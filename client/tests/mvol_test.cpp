@@ -69,6 +69,7 @@ TEST_F(NoHost, EngineExportsFailWithTheInvalidHandleError) {
       {"GetDeviceName", [&] { return MvolGetDeviceName(1, &name); }},
       {"GetImageFilePath", [&] { return MvolGetImageFilePath(1, &name); }},
       {"FindVolumeByLetter", [] { return MvolFindVolumeByLetter(u'R', nullptr); }},
+      {"IsMemoryVolume", [] { return MvolIsMemoryVolume(u'R'); }},
       {"AddAutoVolume", [] { return MvolAddAutoVolume(u'R', 8, 0, 1 << 20, 1, nullptr, nullptr); }},
       {"DeleteAutoVolume", [] { return MvolDeleteAutoVolume(u'R'); }},
       {"DeleteAllAutoVolumes", [] { return MvolDeleteAllAutoVolumes(); }},
