@@ -28,7 +28,14 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kGiB = 1024 * kMiB;
-constexpr int kSmallFiles = 10000;
+// The file-system sizes can be made smaller for a quick run: QV_BENCH_FILE_MIB (512) and
+// QV_BENCH_SMALL_FILES (10000).
+int Setting(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+const int kFileMiB = Setting("QV_BENCH_FILE_MIB", 512);
+const int kSmallFiles = Setting("QV_BENCH_SMALL_FILES", 10000);
 
 void NoEvents(uint64_t, uint32_t) {}
 
@@ -145,6 +152,7 @@ void DeviceFileAgainstNbd(const HostProcess& host, const std::string& scratch) {
   Compare("read, 1 MiB blocks", ours.read1M, theirs.read1M, 3);
   Compare("write, 4 KiB blocks", ours.write4K, theirs.write4K, 3);
   Compare("read, 4 KiB blocks", ours.read4K, theirs.read4K, 3);
+  std::fflush(stdout);
 }
 
 // ---- 2: file systems on a letter against the same driver on /dev/shm ----------------------------------------
@@ -168,7 +176,7 @@ bool MakeSmallFiles(const std::string& dir) {
 
 FileSystemTimes Measure(const std::string& dir) {
   FileSystemTimes t{};
-  t.write = Time([&] { return Run("dd if=/dev/zero of=" + dir + "/big bs=1M count=512 conv=fsync"); });
+  t.write = Time([&] { return Run("dd if=/dev/zero of=" + dir + "/big bs=1M count=" + std::to_string(kFileMiB) + " conv=fsync"); });
   DropCaches();
   t.read = Time([&] { return Run("dd if=" + dir + "/big of=/dev/null bs=1M"); });
   t.smallFiles = Time([&] { return MakeSmallFiles(dir); });
@@ -227,12 +235,14 @@ void FileSystemsAgainstShm(const std::string& scratch) {
     }
     MvolUnmountEx(handle, 1, 0);
     const FileSystemTimes theirs = OnShm(kind, scratch);
-    std::printf(" %s: ours write %s read %s; /dev/shm write %s read %s\n", kind.name,
-                Rate(512 * kMiB, ours.write).c_str(), Rate(512 * kMiB, ours.read).c_str(),
-                Rate(512 * kMiB, theirs.write).c_str(), Rate(512 * kMiB, theirs.read).c_str());
-    Compare("write 512 MiB", ours.write, theirs.write, 0.9);
-    Compare("read 512 MiB", ours.read, theirs.read, 0.9);
-    Compare("make 10,000 small files", ours.smallFiles, theirs.smallFiles, 0.9);
+    const double bytes = static_cast<double>(kFileMiB) * kMiB;
+    std::printf(" %s, %d MiB file, %d small files: ours write %s read %s; /dev/shm write %s read %s\n", kind.name,
+                kFileMiB, kSmallFiles, Rate(bytes, ours.write).c_str(), Rate(bytes, ours.read).c_str(),
+                Rate(bytes, theirs.write).c_str(), Rate(bytes, theirs.read).c_str());
+    Compare("write the file", ours.write, theirs.write, 0.9);
+    Compare("read the file", ours.read, theirs.read, 0.9);
+    Compare("make the small files", ours.smallFiles, theirs.smallFiles, 0.9);
+    std::fflush(stdout);
   }
 }
 
