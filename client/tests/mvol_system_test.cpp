@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/kernel/ioctl.h"
+#include "platform/kernel/le.h"
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
 
@@ -140,6 +141,14 @@ class Mvol : public ::testing::Test {
 };
 
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The image path of a boot-time record as the engine keeps it, behind the label.
+std::u16string StoredImagePath(const VV_AUTO_VOLUME_DATA* record) {
+  const auto* at = reinterpret_cast<const uint8_t*>(record) + sizeof(VV_AUTO_VOLUME_DATA) + record->VolumeLabelSize;
+  std::u16string path;
+  for (uint16_t i = 0; i + 1 < record->ImageFilePathSize; i += 2) path += static_cast<char16_t>(le::Get16(at + i));
+  return path;
+}
 
 TEST_F(Mvol, InitializeAgainKeepsTheFirstRoutineAndTheConnection) {
   EXPECT_TRUE(MvolInitialize(&SecondRoutine));
@@ -271,6 +280,9 @@ TEST_F(Mvol, RequestsWithoutAHandlePassTheEnginesLengthChecks) {
   EXPECT_EQ(std::u16string(path), u"C:\\t.img");
   MvolFree(&path);
   EXPECT_EQ(MvolGetAutoVolumeSize(t), 95u + 5 + 2 * 12);
+  // Paths without a leading backslash reach the engine with the NT prefix in front.
+  EXPECT_EQ(StoredImagePath(t), u"\\??\\C:\\t.img");
+  EXPECT_EQ(StoredImagePath(s), u"\\??\\/tmp/auto.img");
   MvolFree(&first);
 
   ASSERT_TRUE(MvolDeleteAutoVolume(u's')) << MvolGetErrorCode();
