@@ -38,9 +38,11 @@ struct EngineTables {
   DRIVER_OBJECT* driver = nullptr;
 };
 
+// The tables live as long as the process: the engine has no unload path, and its system
+// threads may still be waiting on them while the host process exits.
 EngineTables& Engine() {
-  static EngineTables tables;
-  return tables;
+  static EngineTables* const tables = new EngineTables;
+  return *tables;
 }
 
 void LockTable() { KeWaitForSingleObject(&Engine().tableMutex, nullptr); }
