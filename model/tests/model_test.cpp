@@ -108,12 +108,17 @@ std::vector<std::uint8_t> RecordBytes(const TBootRecord& fields) {
   header.AutoFlushFlags = fields.AutoFlushFlags;
   header.AutoFlushPeriod = fields.AutoFlushPeriod;
   static_assert(sizeof header == 95);
-  std::vector<std::uint8_t> bytes(sizeof header);
-  std::memcpy(bytes.data(), &header, sizeof header);
-  bytes.insert(bytes.end(), fields.Label.begin(), fields.Label.end());
-  const auto* path = reinterpret_cast<const std::uint8_t*>(fields.ImagePath.data());
-  bytes.insert(bytes.end(), path, path + fields.ImagePath.size() * 2);
-  bytes.insert(bytes.end(), folders.begin(), folders.end());
+  // One allocation, filled part by part: the record, the label, the path, the folders.
+  const std::size_t pathBytes = fields.ImagePath.size() * 2;
+  std::vector<std::uint8_t> bytes(sizeof header + fields.Label.size() + pathBytes + folders.size());
+  std::uint8_t* at = bytes.data();
+  std::memcpy(at, &header, sizeof header);
+  at += sizeof header;
+  std::memcpy(at, fields.Label.data(), fields.Label.size());
+  at += fields.Label.size();
+  std::memcpy(at, fields.ImagePath.data(), pathBytes);
+  at += pathBytes;
+  if (!folders.empty()) std::memcpy(at, folders.data(), folders.size());
   return bytes;
 }
 
