@@ -35,6 +35,8 @@ int Setting(const char* name, int fallback) {
   return value && *value ? std::atoi(value) : fallback;
 }
 const int kFileMiB = Setting("QV_BENCH_FILE_MIB", 512);
+// The dd size, QV_BENCH_DD_MIB (1024).
+const uint64_t kDdBytes = static_cast<uint64_t>(Setting("QV_BENCH_DD_MIB", 1024)) * kMiB;
 const int kSmallFiles = Setting("QV_BENCH_SMALL_FILES", 10000);
 
 void NoEvents(uint64_t, uint32_t) {}
@@ -112,8 +114,8 @@ struct DdTimes {
 
 DdTimes Dd(const std::string& file) {
   DdTimes t{};
-  const std::string count1M = std::to_string(kGiB / kMiB);
-  const std::string count4K = std::to_string(kGiB / 4096);
+  const std::string count1M = std::to_string(kDdBytes / kMiB);
+  const std::string count4K = std::to_string(kDdBytes / 4096);
   t.write1M = Time([&] { return Run("dd if=/dev/zero of=" + file + " bs=1M count=" + count1M + " oflag=direct conv=notrunc"); });
   t.read1M = Time([&] { return Run("dd if=" + file + " of=/dev/null bs=1M count=" + count1M + " iflag=direct"); });
   t.write4K = Time([&] { return Run("dd if=/dev/zero of=" + file + " bs=4K count=" + count4K + " oflag=direct conv=notrunc"); });
@@ -122,7 +124,8 @@ DdTimes Dd(const std::string& file) {
 }
 
 void DeviceFileAgainstNbd(const HostProcess& host, const std::string& scratch) {
-  std::printf("1 GiB dd with O_DIRECT: lettered volume's device file against nbdkit memory behind nbdfuse\n");
+  std::printf("%llu MiB dd with O_DIRECT: lettered volume's device file against nbdkit memory behind nbdfuse\n",
+              static_cast<unsigned long long>(kDdBytes / kMiB));
   const uint64_t handle = CreateVolume(kGiB, 0);
   if (!MvolCreateLinkEx(handle, 0, -1, u'B', nullptr, 0, 0, 1)) {
     std::fprintf(stderr, "no letter: %u\n", MvolGetErrorCode());
@@ -144,10 +147,10 @@ void DeviceFileAgainstNbd(const HostProcess& host, const std::string& scratch) {
   kill(nbd, SIGTERM);
   waitpid(nbd, nullptr, 0);
 
-  std::printf("  write 1 MiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.write1M).c_str(), Rate(kGiB, theirs.write1M).c_str());
-  std::printf("  read  1 MiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.read1M).c_str(), Rate(kGiB, theirs.read1M).c_str());
-  std::printf("  write 4 KiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.write4K).c_str(), Rate(kGiB, theirs.write4K).c_str());
-  std::printf("  read  4 KiB blocks: ours %s, nbdfuse %s\n", Rate(kGiB, ours.read4K).c_str(), Rate(kGiB, theirs.read4K).c_str());
+  std::printf("  write 1 MiB blocks: ours %s, nbdfuse %s\n", Rate(kDdBytes, ours.write1M).c_str(), Rate(kDdBytes, theirs.write1M).c_str());
+  std::printf("  read  1 MiB blocks: ours %s, nbdfuse %s\n", Rate(kDdBytes, ours.read1M).c_str(), Rate(kDdBytes, theirs.read1M).c_str());
+  std::printf("  write 4 KiB blocks: ours %s, nbdfuse %s\n", Rate(kDdBytes, ours.write4K).c_str(), Rate(kDdBytes, theirs.write4K).c_str());
+  std::printf("  read  4 KiB blocks: ours %s, nbdfuse %s\n", Rate(kDdBytes, ours.read4K).c_str(), Rate(kDdBytes, theirs.read4K).c_str());
   Compare("write, 1 MiB blocks", ours.write1M, theirs.write1M, 3);
   Compare("read, 1 MiB blocks", ours.read1M, theirs.read1M, 3);
   Compare("write, 4 KiB blocks", ours.write4K, theirs.write4K, 3);
