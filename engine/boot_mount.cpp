@@ -84,11 +84,12 @@ NTSTATUS CompleteBootVolume(VOLUME* volume, const AUTO_VOLUME& d) {
   const std::uint32_t properties = volume->properties.fetch_or(d.properties) | d.properties;
   status = StorageWriteProperties(volume->storage, properties);
   if (!NT_SUCCESS(status)) return status;
+  // The letter mounts the file system, and with it the root is marked compressed when
+  // the definition asks for compression.
   if (d.letter != 0) {
     status = AssignLetters(volume, -1, static_cast<char16_t>(d.letter), nullptr, 0, false, 0, 0, false);
     if (!NT_SUCCESS(status)) return status;
   }
-  if (d.mountFlags & VV_MOUNT_COMPRESS) CompressVolumeRoot(volume);
   CreateInitialFolders(volume, d.folders, d.foldersSize);
   if (d.flushPeriod != 0 && d.imagePath.Length > 0 && (d.mountFlags & VV_MOUNT_MEMORY)) {
     SaveSetFlushState(volume, d.flushPeriod, d.flushFlags);

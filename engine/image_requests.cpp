@@ -196,7 +196,6 @@ MountOutcome MakeMemoryVolume(MemoryVolumeRequest q, const RequestTexts& texts) 
     TransformReleaseContext(&context);
     return out;
   }
-  // Compressing the root needs a mounted file system: that comes with drive letters.
   return MakeVolume(context, storage, q.mountFlags);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/protocol.h"
+#include "engine/volume_format.h"
 #include "kernel-support/ks.h"
 #include "kernel-support/ks_files.h"
 #include "kernel-support/ks_registry.h"
@@ -398,9 +399,12 @@ void LettersStop() {
   state.routineRegistered = false;
 }
 
-NTSTATUS AssignLetters(VOLUME* volume, std::int32_t, char16_t letter, const char16_t* additionalLetters,
-                       std::uint8_t additionalCount, bool sessionOnly, std::uint32_t sessionId, std::uint64_t logonId,
-                       bool fromUserMode) {
+namespace {
+
+// Everything of the assignment that runs under the letters lock.
+NTSTATUS AssignLettersLocked(VOLUME* volume, std::int32_t, char16_t letter, const char16_t* additionalLetters,
+                             std::uint8_t additionalCount, bool sessionOnly, std::uint32_t sessionId,
+                             std::uint64_t logonId, bool fromUserMode) {
   letter = RtlUpcaseUnicodeChar(letter);
   if (!IsLetter(letter)) return STATUS_OBJECT_NAME_INVALID;
   // Only 26 additional letters exist to be read or stored.
@@ -426,6 +430,19 @@ NTSTATUS AssignLetters(VOLUME* volume, std::int32_t, char16_t letter, const char
   }
   const Assignment assignment{volume, letter, additionalLetters, additionalCount, sessionOnly, sessionId, logonId, &caller};
   return AssignBare(assignment);
+}
+
+}  // namespace
+
+NTSTATUS AssignLetters(VOLUME* volume, std::int32_t partition, char16_t letter, const char16_t* additionalLetters,
+                       std::uint8_t additionalCount, bool sessionOnly, std::uint32_t sessionId, std::uint64_t logonId,
+                       bool fromUserMode) {
+  const NTSTATUS status = AssignLettersLocked(volume, partition, letter, additionalLetters, additionalCount,
+                                              sessionOnly, sessionId, logonId, fromUserMode);
+  // The file system is mounted now that the letter exists; the compression asked for at
+  // creation is applied outside the letters lock, and its result does not count.
+  if (NT_SUCCESS(status) && volume->compressRootWhenMounted.exchange(false)) CompressVolumeRoot(volume);
+  return status;
 }
 
 NTSTATUS RemoveLetters(VOLUME* volume, std::int32_t) {

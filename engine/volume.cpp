@@ -452,6 +452,7 @@ NTSTATUS VolumeCreate(TRANSFORM_CONTEXT* context, StorageObject* storage, std::u
   geometry.MediaType = (mountFlags & VV_MOUNT_REMOVABLE) ? RemovableMedia : FixedMedia;
   volume->referenceCount = 1;
   volume->state = MapMountFlags(mountFlags) | VS_MOUNTED;
+  volume->compressRootWhenMounted = (mountFlags & VV_MOUNT_COMPRESS) != 0;
   volume->context = context;
   volume->storage = storage;
   volume->properties = StorageReadProperties(storage);

@@ -69,6 +69,9 @@ struct VOLUME {
   KTIMER flushTimer;
   std::uint32_t flushPeriod = 0;
   std::uint32_t saveFlags = 0;
+  // Set for a volume created with compression asked for: its root is marked compressed
+  // once a letter has its file system mounted.
+  std::atomic<bool> compressRootWhenMounted{false};
   TRANSFORM_CONTEXT* context = nullptr;
   StorageObject* storage = nullptr;
   ETHREAD* worker = nullptr;  // referenced while the worker runs, to wait for its end

@@ -264,10 +264,7 @@ TEST_F(Memdrivec, AddsAnNtfsDiskWithValuesAsSeparateArgumentsAndRemovesItByForce
   EXPECT_FALSE(VolumeOn(u'K'));
 }
 
-// Waits for the engine: it marks the root of a new memory volume compressed right after
-// creating it, before any letter exists, and on this platform the volume's file system is
-// only mounted once a letter does, so the request finds nothing mounted.
-TEST_F(Memdrivec, DISABLED_AddsACompressedNtfsDisk) {
+TEST_F(Memdrivec, AddsACompressedNtfsDisk) {
   const Outcome outcome = RunTool({"/add:K", "/size:1G", "/fs:ntfsc"});
   ASSERT_EQ(outcome.exitCode, 0) << outcome.out;
   EXPECT_NE(RootAttributes('K') & 0x800u, 0u);  // compressed: new files are compressed
