@@ -1,4 +1,7 @@
-#define FUSE_USE_VERSION 35
+// 3.12 or later: the loop below takes the configuration object of those versions. Read
+// through an older version, fuse_loop_mt takes it for the old two-field structure (a cloned
+// descriptor and no idle threads) and starts a thread for every request.
+#define FUSE_USE_VERSION 314
 #include "platform/host/device_files.h"
 
 #include <fuse3/fuse.h>
@@ -13,6 +16,8 @@
 #include "platform/kernel/le.h"
 
 namespace {
+
+constexpr unsigned kLoopThreads = 16;
 
 // An open device file: the device open and the process it was made for.
 struct OpenDevice {
@@ -230,7 +235,9 @@ bool DeviceFiles::Start(std::string* error) {
   }
   loop_ = std::thread([this] {
     fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 16);
+    // Workers stay once started: making one costs more than a small request.
+    fuse_loop_cfg_set_max_threads(config, kLoopThreads);
+    fuse_loop_cfg_set_idle_threads(config, kLoopThreads);
     fuse_loop_mt(fuse_, config);
     fuse_loop_cfg_destroy(config);
   });
