@@ -27,6 +27,7 @@
 #include "client/mvol.h"
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
+#include "tests/support/drive_wait.h"
 
 namespace {
 
@@ -258,24 +259,6 @@ class LetterHost : public ::testing::Environment {
   }
 };
 const auto* environment = ::testing::AddGlobalTestEnvironment(new LetterHost);
-
-bool IsMountPoint(const std::string& dir) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool Eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Runs a command; its output goes to *output.
 int Shell(const std::string& command, std::string* output) {

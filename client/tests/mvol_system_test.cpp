@@ -26,6 +26,7 @@
 #include "platform/kernel/le.h"
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
+#include "tests/support/drive_wait.h"
 
 namespace {
 
@@ -407,12 +408,6 @@ TEST_F(Mvol, BootTimeRequestsReachTheEngine) {
 // A letter for a volume.
 #define LINK(handle, letter) \
   ASSERT_TRUE(MvolCreateLinkEx(handle, 0, -1, letter, nullptr, 0, 0, 0)) << MvolGetErrorCode()
-
-bool IsMountPoint(const std::string& dir) {
-  struct stat self {};
-  struct stat up {};
-  return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &up) == 0 && self.st_dev != up.st_dev;
-}
 
 bool WaitForMount(const std::string& dir) {
   for (int i = 0; i < 300; ++i) {

@@ -18,6 +18,7 @@
 #include "engine/volume.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/ps.h"
+#include "tests/support/drive_wait.h"
 
 namespace enginetest {
 
@@ -28,15 +29,6 @@ inline std::uint32_t Tag(const char* text) {
 }
 
 // Waits until the condition holds, at most `seconds`.
-inline bool Eventually(const std::function<bool()>& condition, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 struct Reply {
   NTSTATUS status;
   std::uint64_t information;

@@ -2,18 +2,25 @@
 // true eventually, and drive folders that become mount points.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
-// Whether the folder is the root of a mount (its device differs from its parent's).
+// Whether a file system is mounted on the folder. Read from the mount table, so that a
+// file-system driver that hangs cannot hang the question.
 inline bool IsMountPoint(const std::string& dir) {
-  struct stat self {};
-  struct stat up {};
-  return stat(dir.c_str(), &self) == 0 && stat((dir + "/..").c_str(), &up) == 0 && self.st_dev != up.st_dev;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device;
+    std::string target;
+    fields >> device >> target;
+    if (target == dir) return true;
+  }
+  return false;
 }
 
 // Polls the condition until it holds, at most `seconds`.
@@ -21,7 +28,7 @@ inline bool Eventually(const std::function<bool()>& condition, int seconds = 30)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }

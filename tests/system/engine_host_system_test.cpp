@@ -30,6 +30,7 @@
 #include "platform/kernel/registry.h"
 #include "platform/user/win32.h"
 #include "tests/support/host_process.h"
+#include "tests/support/drive_wait.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr unsigned kNobody = 65534;
 constexpr char16_t kControlDevice[] = u"\\\\.\\QuorvantineVolume";
-
-// Waits until the condition holds, at most `seconds`.
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct Answer {
   bool ok = false;

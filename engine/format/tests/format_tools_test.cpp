@@ -18,6 +18,7 @@
 
 #include "engine/format/builders.h"
 #include "engine/format/tests/format_test_support.h"
+#include "tests/support/drive_wait.h"
 
 extern char** environ;
 
@@ -83,17 +84,6 @@ std::string TrimRight(std::string text) {
 
 // From the mount table rather than stat, so that the mount of a server that died (whose
 // stat fails) still counts.
-bool IsMountPoint(const std::string& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string device, target;
-    fields >> device >> target;
-    if (target == path) return true;
-  }
-  return false;
-}
-
 // A FUSE file system served by a child process in the foreground; unmounting waits for
 // the child, so everything it wrote is in the image before the next step.
 class FuseMount {
