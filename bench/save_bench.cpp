@@ -24,6 +24,7 @@
 #include "engine/storage.h"
 #include "engine/volume.h"
 #include "platform/kernel/le.h"
+#include "platform/kernel/pool.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void Unmount(VOLUME* volume) {
   unmount[8] = 1;
   VolumeRelease(volume);
   SendControl(IOCTL_ENGINE_UNMOUNT, unmount, VV_UNMOUNT_INPUT_SIZE, 0);
-  while (VolumeCount() != 0) usleep(1000);
+  while (VolumeCount() != 0 || PoolLiveBlocks(PoolTag("Xsto")) != 0) usleep(1000);
 }
 
 struct Timed {

@@ -283,7 +283,7 @@ TEST_F(ControlTest, ArbitraryAndStaleHandlesAreInvalid) {
   }
   EXPECT_EQ(Query(handle, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(Unmount(handle, false, false), STATUS_SUCCESS);
-  ASSERT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+  ASSERT_TRUE(Eventually(EveryVolumeDestroyed));
   // The same address may come back for a new volume; the old one stays invalid until then.
   EXPECT_EQ(Query(handle, nullptr), STATUS_INVALID_HANDLE);
   EXPECT_EQ(Unmount(handle, true, false), STATUS_INVALID_HANDLE);

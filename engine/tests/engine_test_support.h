@@ -28,7 +28,10 @@ inline std::uint32_t Tag(const char* text) {
   return value;
 }
 
-// Waits until the condition holds, at most `seconds`.
+// True once every volume is destroyed. The background thread takes a volume out of the
+// table before it releases the volume's store, and with it the image file.
+inline bool EveryVolumeDestroyed() { return VolumeCount() == 0 && PoolLiveBlocks(Tag("Xsto")) == 0; }
+
 struct Reply {
   NTSTATUS status;
   std::uint64_t information;
@@ -175,7 +178,7 @@ class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(IoCreateDriver(u"morve", EngineEntry, nullptr, &driver_), STATUS_SUCCESS); }
   void TearDown() override {
-    EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+    EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
     IoUnloadDriver(driver_);
     for (const char* tag : {"Xvol", "Xvte", "Xreg", "Xsto", "Xpgs", "Xseg", "Xhdr", "Xmap", "Xwin", "Xtmp", "Xctx",
                             "Xctl", "Xlel", "Xlhd", "Xsu ", "Xsa "}) {

@@ -133,7 +133,7 @@ class ImageFixture : public EngineFixture {
   // Unmounts and waits until the volume is gone and its image file closed.
   static void UnmountAndWait(std::uint64_t handle) {
     EXPECT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
-    EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+    EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
   }
 
   // The store of a mounted volume, for looking at its bytes.

@@ -124,7 +124,7 @@ class LettersTest : public regtest::SystemHive {
     ActAsSystem();
     for (TOKEN* token : tokens_) token->Dereference();
     for (EPROCESS* process : processes_) process->Dereference();
-    EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+    EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
     IoUnloadDriver(driver_);
     EXPECT_EQ(PoolLiveBlocks(Tag("Xlnk")), 0);
     MountMgrStop();
@@ -326,7 +326,7 @@ TEST_F(LettersTest, UnmountOfALetteredVolumeCompletesWhenTheLetterGoes) {
   EXPECT_FALSE(state & VS_MOUNTED);
   EXPECT_EQ(VolumeCount(), 1u);
   ASSERT_EQ(DeleteLetter(handle), STATUS_SUCCESS);
-  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+  EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
   EXPECT_TRUE(Eventually([&] { return sink.Events().size() == 5 && sink.Events().back().first == ENGINE_EVENT_DESTROYED; }));
   ASSERT_EQ(sink.Register(0), STATUS_SUCCESS);
 }
@@ -339,7 +339,7 @@ TEST_F(LettersTest, EndedLogonSessionRemovesAnUnmountedVolumeThatWaitedForItsLet
   ASSERT_EQ(Unmount(handle, true, false), STATUS_SUCCESS);
   EXPECT_EQ(VolumeCount(), 1u);
   SeLogonSessionEnded(LUID::From(0x1234));
-  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+  EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
 }
 
 }  // namespace

@@ -590,7 +590,7 @@ TEST_F(VolumeDeviceTest, ForcedRemovalRefusesOpensAndDeviceControlsButCountsClos
   EXPECT_EQ(Control(device, IOCTL_DISK_GET_LENGTH_INFO, {}, 8).status, STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(volume->openCount.load(), 1);
   IoCloseDevice(file);
-  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }, 5)) << "the close let the volume go";
+  EXPECT_TRUE(Eventually(EveryVolumeDestroyed, 5)) << "the close let the volume go";
 }
 
 TEST_F(VolumeDeviceTest, VolumeLevelFileSystemControlsShutdownAndOtherRequests) {

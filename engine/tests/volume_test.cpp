@@ -45,7 +45,7 @@ TEST_F(VolumeLifeTest, ClosedUnmountedVolumeIsReleasedByTheBackgroundThread) {
   ASSERT_EQ(Query(handle, &reply), STATUS_SUCCESS);
   EXPECT_EQ(le::Get32(reply.data()) & (VS_MOUNTED | VS_DEVICE_REMOVED), VS_DEVICE_REMOVED);
   IoCloseDevice(file);
-  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }, 5));
+  EXPECT_TRUE(Eventually(EveryVolumeDestroyed, 5));
 }
 
 std::atomic<std::uint64_t> nonZeroAtRelease{0};
@@ -161,7 +161,7 @@ TEST_F(VolumeLifeTest, ManyThreadsCreateQueryWriteAndUnmountAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(Eventually([] { return VolumeCount() == 0; }));
+  EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
 }
 
 }  // namespace
