@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,8 @@ const int kFileMiB = Setting("QV_BENCH_FILE_MIB", 512);
 // The dd size, QV_BENCH_DD_MIB (1024).
 const uint64_t kDdBytes = static_cast<uint64_t>(Setting("QV_BENCH_DD_MIB", 1024)) * kMiB;
 const int kSmallFiles = Setting("QV_BENCH_SMALL_FILES", 10000);
+// Each file-system step runs QV_BENCH_ROUNDS times (3) and counts its best round.
+const int kRounds = std::max(1, Setting("QV_BENCH_ROUNDS", 3));
 
 void NoEvents(uint64_t, uint32_t) {}
 
@@ -49,6 +52,14 @@ double Time(const std::function<bool()>& step) {
   const bool ok = step();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return ok ? seconds : -1;
+}
+
+// Touches and frees `bytes` of memory. A virtual machine's host backs a guest page only when
+// the guest first writes it, which costs far more than the write; without this the side
+// measured first pays for it and the other reuses the pages it freed.
+void WarmMemory(uint64_t bytes) {
+  std::vector<char> memory(bytes);
+  for (uint64_t i = 0; i < bytes; i += 4096) memory[i] = 1;
 }
 
 void DropCaches() {
@@ -165,10 +176,10 @@ struct FileSystemTimes {
 };
 
 bool MakeSmallFiles(const std::string& dir) {
-  std::filesystem::create_directories(dir + "/small");
+  std::filesystem::create_directories(dir);
   std::string content(1000, 'x');
   for (int i = 0; i < kSmallFiles; ++i) {
-    std::FILE* file = std::fopen((dir + "/small/f" + std::to_string(i)).c_str(), "w");
+    std::FILE* file = std::fopen((dir + "/f" + std::to_string(i)).c_str(), "w");
     if (!file) return false;
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
@@ -177,16 +188,40 @@ bool MakeSmallFiles(const std::string& dir) {
   return true;
 }
 
+// The best of a few rounds of a step, so that one slow round on a busy machine does not
+// decide the comparison; negative when a round failed.
+double Best(const std::function<double()>& round) {
+  double best = -1;
+  for (int i = 0; i < kRounds; ++i) {
+    const double seconds = round();
+    if (seconds < 0) return -1;
+    if (best < 0 || seconds < best) best = seconds;
+  }
+  return best;
+}
+
 FileSystemTimes Measure(const std::string& dir) {
   FileSystemTimes t{};
-  t.write = Time([&] { return Run("dd if=/dev/zero of=" + dir + "/big bs=1M count=" + std::to_string(kFileMiB) + " conv=fsync"); });
-  DropCaches();
-  t.read = Time([&] { return Run("dd if=" + dir + "/big of=/dev/null bs=1M"); });
-  t.smallFiles = Time([&] { return MakeSmallFiles(dir); });
+  const std::string big = dir + "/big";
+  t.write = Best([&] {
+    std::filesystem::remove(big);
+    sync();
+    return Time([&] { return Run("dd if=/dev/zero of=" + big + " bs=1M count=" + std::to_string(kFileMiB) + " conv=fsync"); });
+  });
+  t.read = Best([&] {
+    DropCaches();
+    return Time([&] { return Run("dd if=" + big + " of=/dev/null bs=1M"); });
+  });
+  t.smallFiles = Best([&] {
+    std::filesystem::remove_all(dir + "/small");
+    sync();
+    return Time([&] { return MakeSmallFiles(dir + "/small"); });
+  });
   return t;
 }
 
 struct Kind {
+  const char* key;  // as QV_BENCH_FS names it
   const char* name;
   uint32_t fileSystem;
   const char* mkfs;  // %s: the image
@@ -226,11 +261,14 @@ FileSystemTimes OnShm(const Kind& kind, const std::string& scratch) {
 
 void FileSystemsAgainstShm(const std::string& scratch) {
   std::printf("File systems on a letter (1 GiB RAM volume) against the same driver on an image in /dev/shm\n");
-  const Kind kinds[] = {{"NTFS (ntfs-3g)", 3, "mkntfs -F -Q -q -L BENCH %s"},
-                        {"exFAT (exfat-fuse)", 4, "mkfs.exfat -L BENCH %s"},
-                        {"FAT32 (fusefat)", 2, "mkfs.fat -F 32 -n BENCH %s"}};
+  const Kind kinds[] = {{"ntfs", "NTFS (ntfs-3g)", 3, "mkntfs -F -Q -q -L BENCH %s"},
+                        {"exfat", "exFAT (exfat-fuse)", 4, "mkfs.exfat -L BENCH %s"},
+                        {"fat32", "FAT32 (fusefat)", 2, "mkfs.fat -F 32 -n BENCH %s"}};
   const std::string run = std::getenv("QUORVANTINE_RUN");
+  // QV_BENCH_FS picks one of them: ntfs, exfat or fat32.
+  const char* picked = std::getenv("QV_BENCH_FS");
   for (const Kind& kind : kinds) {
+    if (picked && *picked && std::strcmp(picked, kind.key) != 0) continue;
     const uint64_t handle = CreateVolume(kGiB, kind.fileSystem);
     FileSystemTimes ours{-1, -1, -1};
     if (MvolCreateLinkEx(handle, 0, -1, u'F', nullptr, 0, 0, 1) && WaitFor([&] { return IsMountPoint(run + "/drives/F"); })) {
@@ -267,6 +305,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no engine: %u\n", MvolGetErrorCode());
     return 1;
   }
+  WarmMemory(4 * kGiB);
   char pattern[] = "/tmp/qvletters-bench.XXXXXX";
   const std::string scratch = mkdtemp(pattern);
   if (only.empty() || only == "dd") DeviceFileAgainstNbd(host, scratch);

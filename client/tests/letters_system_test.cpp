@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -434,29 +435,81 @@ TEST_F(Letters, ASessionLetterIsClosedToOthersAndGoesWithItsLogonSession) {
   std::filesystem::remove_all(signals);
 }
 
+// Saves the volume with its file system flushed first, unmounts it, and loads the image into
+// a new volume with the letter L; 0 on failure.
+uint64_t SaveUnmountAndLoad(uint64_t handle, const std::string& image) {
+  // Still mounted: what the driver holds reaches the volume before the save reads it.
+  if (!MvolSaveImageEx(handle, 1, Wide(image).c_str())) {
+    ADD_FAILURE() << "save: " << MvolGetErrorCode();
+    return 0;
+  }
+  if (!MvolUnmountEx(handle, 0, 0)) {
+    ADD_FAILURE() << "unmount: " << MvolGetErrorCode();
+    return 0;
+  }
+  if (!events->WaitFor(handle, MVOL_EVENT_DESTROYED)) return 0;
+  VV_MOUNT_INFORMATION mount{};
+  if (!MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 0, Wide(image).c_str(), nullptr, 0, 0, 0, 0, nullptr, &mount) ||
+      mount.Status != 0 || mount.OpenImageResult != 0) {
+    ADD_FAILURE() << "load: " << MvolGetErrorCode() << " " << mount.Status << " " << mount.OpenImageResult;
+    return 0;
+  }
+  return Link(mount.VolumeHandle, u'L') ? mount.VolumeHandle : 0;
+}
+
 TEST_F(Letters, ASaveWithTheFileSystemFlushedFirstLoadsIntoANewVolumeWithTheFiles) {
   const uint64_t handle = CreateVolume(64 * kMiB, kFileSystemNtfs);
   ASSERT_TRUE(Link(handle, u'R'));
   ASSERT_EQ(WriteAndReadTree(Drive('R')), 0);
   const std::string image = std::filesystem::temp_directory_path() / ("qvletters-" + std::to_string(getpid()) + ".img");
   std::filesystem::remove(image);
-  // Still mounted: what the driver holds reaches the volume before the save reads it.
-  ASSERT_TRUE(MvolSaveImageEx(handle, 1, Wide(image).c_str())) << MvolGetErrorCode();
-  ASSERT_TRUE(MvolUnmountEx(handle, 0, 0)) << MvolGetErrorCode();
-  ASSERT_TRUE(events->WaitFor(handle, MVOL_EVENT_DESTROYED));
-
-  VV_MOUNT_INFORMATION mount{};
-  ASSERT_TRUE(MvolCreateMemoryVolumeEx(MVOL_ALG_NULL, 0, Wide(image).c_str(), nullptr, 0, 0, 0, 0, nullptr, &mount))
-      << MvolGetErrorCode();
-  ASSERT_EQ(+mount.Status, 0u);
-  ASSERT_EQ(+mount.OpenImageResult, 0u);
-  const uint64_t loaded = mount.VolumeHandle;
-  ASSERT_TRUE(Link(loaded, u'L'));
+  const uint64_t loaded = SaveUnmountAndLoad(handle, image);
+  ASSERT_NE(loaded, 0u);
   std::ifstream in(Drive('L') + "/tree/a/b/file39", std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_EQ(content.str(), std::string(3000 + 39 * 4099, static_cast<char>('A' + 39 % 26)));
   in.close();
+  ASSERT_TRUE(MvolUnmountEx(loaded, 0, 0)) << MvolGetErrorCode();
+  EXPECT_TRUE(events->WaitFor(loaded, MVOL_EVENT_DESTROYED));
+  std::filesystem::remove(image);
+}
+
+// A save refuses the volume's writes while it reads the volume. The driver's block device
+// writes back its cache at each sync, so some of those writes meet a running save.
+TEST_F(Letters, WritesTheDriverPushesDuringSavesAreKept) {
+  const uint64_t handle = CreateVolume(64 * kMiB, kFileSystemExFat);
+  ASSERT_TRUE(Link(handle, u'S'));
+  const std::string folder = Drive('S');
+  const std::string image = std::filesystem::temp_directory_path() / ("qvsaving-" + std::to_string(getpid()) + ".img");
+  std::filesystem::remove(image);
+  std::atomic<bool> writing{true};
+  auto saver = std::async(std::launch::async, [&] {
+    int saves = 0;
+    while (writing.load()) {
+      if (!MvolSaveImageEx(handle, 0, Wide(image).c_str())) return -static_cast<int>(MvolGetErrorCode());
+      ++saves;
+    }
+    return saves;
+  });
+  constexpr int kFiles = 150;
+  const auto content = [](int i) { return std::string(20000 + 97 * i, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(folder + "/f" + std::to_string(i), std::ios::binary) << content(i);
+    sync();
+  }
+  writing = false;
+  EXPECT_GT(saver.get(), 0);
+  const uint64_t loaded = SaveUnmountAndLoad(handle, image);
+  ASSERT_NE(loaded, 0u);
+  int damaged = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ifstream in(Drive('L') + "/f" + std::to_string(i), std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    if (read.str() != content(i)) ++damaged;
+  }
+  EXPECT_EQ(damaged, 0) << "files lost or damaged in the saved image";
   ASSERT_TRUE(MvolUnmountEx(loaded, 0, 0)) << MvolGetErrorCode();
   EXPECT_TRUE(events->WaitFor(loaded, MVOL_EVENT_DESTROYED));
   std::filesystem::remove(image);

@@ -220,6 +220,7 @@ TEST(Helpers, ErrorTextsAndStatusConversion) {
   EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC000042B)), 1292u);
   EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC0000008)), 6u);
   EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC0000002)), 1u);
+  EXPECT_EQ(RtlNtStatusToDosError(static_cast<std::int32_t>(0xC0000001)), 31u);
 }
 
 // ---- boot-time records built here, field by field ------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,11 +19,13 @@
 namespace {
 
 constexpr unsigned kLoopThreads = 16;
+constexpr useconds_t kSaveRetryMicroseconds = 2000;
 
 // An open device file: the device open and the process it was made for.
 struct OpenDevice {
   FILE_OBJECT* file = nullptr;
   EPROCESS* process = nullptr;
+  bool forDriver = false;  // opened for a file-system driver behind a drive letter
 };
 
 DeviceFiles* Self() { return static_cast<DeviceFiles*>(fuse_get_context()->private_data); }
@@ -120,7 +123,8 @@ int Open(const char* path, fuse_file_info* fi) {
   open->process = PsCreateClientProcess(static_cast<std::uint32_t>(caller->pid), token);
   PsSetCurrentThreadClient(open->process, nullptr);
   // The file-system drivers behind drive letters open their volumes as the system does.
-  const KPROCESSOR_MODE requestor = DriveMountsIsDriverProcess(caller->pid) ? KernelMode : UserMode;
+  open->forDriver = DriveMountsIsDriverProcess(caller->pid);
+  const KPROCESSOR_MODE requestor = open->forDriver ? KernelMode : UserMode;
   const NTSTATUS status = IoOpenDevice(name, access, requestor, token, &open->file);
   PsSetCurrentThreadClient(PsInitialSystemProcess(), nullptr);
   token->Dereference();
@@ -135,23 +139,38 @@ int Open(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
-int Transfer(std::uint8_t major, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  auto* open = reinterpret_cast<OpenDevice*>(fi->fh);
+NTSTATUS TransferOnce(OpenDevice* open, std::uint8_t major, char* buffer, size_t size, off_t offset,
+                      std::uint64_t* transferred) {
   DEVICE_OBJECT* device = open->file->DeviceObject;
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, false);
   IO_STATUS_BLOCK ioStatus;
   IRP* irp = IoBuildSynchronousFsdRequest(major, device, buffer, static_cast<std::uint32_t>(size), offset, &event,
                                           &ioStatus);
-  if (!irp) return -ENOMEM;
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   irp->RequestorMode = UserMode;
   IoGetNextIrpStackLocation(irp)->FileObject = open->file;
   PsSetCurrentThreadClient(open->process, nullptr);
   const NTSTATUS status = IoCallDriverAndWait(device, irp, &event, &ioStatus);
   PsSetCurrentThreadClient(PsInitialSystemProcess(), nullptr);
+  *transferred = ioStatus.Information;
+  return status;
+}
+
+int Transfer(std::uint8_t major, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  auto* open = reinterpret_cast<OpenDevice*>(fi->fh);
+  std::uint64_t transferred = 0;
+  NTSTATUS status = TransferOnce(open, major, buffer, size, offset, &transferred);
+  // A save refuses the volume's reads and writes while it runs. A driver's transfer comes
+  // from its block device's cache, whose write-back would drop the data on an error: it
+  // waits for the save to end instead.
+  while (status == STATUS_FILE_LOCK_CONFLICT && open->forDriver) {
+    usleep(kSaveRetryMicroseconds);
+    status = TransferOnce(open, major, buffer, size, offset, &transferred);
+  }
   if (status == STATUS_END_OF_FILE) return 0;
   if (!NT_SUCCESS(status)) return -ErrnoOf(status);
-  return static_cast<int>(ioStatus.Information);
+  return static_cast<int>(transferred);
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {

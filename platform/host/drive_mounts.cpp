@@ -62,6 +62,7 @@ constexpr NTSTATUS STATUS_NOT_LOCKED = NtStatus(0xC000002A);
 constexpr NTSTATUS STATUS_VOLUME_DISMOUNTED = NtStatus(0xC000026E);
 constexpr std::uint32_t kNtfsCompressedAttribute = 0x800;
 constexpr int kDriverCloseWaitSteps = 1500;  // 20 ms each: a driver writing back a large cache gets 30 s
+constexpr int kLoopReadAheadKiB = 4096;
 
 // ---- Processes and files --------------------------------------------------------------------------
 
@@ -225,13 +226,8 @@ std::string KernelDriver(FileSystemKind kind) {
   return {};
 }
 
-// The kernel's drivers and exfat-fuse run by root ask for a block device: a loop device
-// over the device file, with direct I/O so that no second page cache sits between the
-// driver and the volume.
-bool NeedsBlockDevice(const Mount& m) { return m.kind == FileSystemKind::ExFat || !KernelDriver(m.kind).empty(); }
-
 std::vector<std::string> DriverCommand(const Mount& m) {
-  const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;
+  const std::string& source = m.loopDevice;
   const std::string owner = m.sessionOnly ? "uid=" + std::to_string(m.uid) + ",gid=" + std::to_string(m.gid) +
                                                 ",umask=077"
                                           : "umask=000";
@@ -248,9 +244,19 @@ std::vector<std::string> DriverCommand(const Mount& m) {
   }
 }
 
+// Writes what the loop device's page cache holds through to the volume and waits for it.
+int FlushLoop(const Mount& m) {
+  const int fd = open(m.loopDevice.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = fsync(fd);
+  close(fd);
+  return result;
+}
+
 // A loop device still open (under a detached tree) goes when its last user closes it.
 void DetachLoop(Mount& m) {
   if (m.loopDevice.empty()) return;
+  FlushLoop(m);
   Run({"losetup", "-d", m.loopDevice});
   m.loopDevice.clear();
 }
@@ -288,13 +294,17 @@ void MountFileSystem(Mount& m) {
     chmod((m.mountDir + ".fs").c_str(), 0644);
   }
   if (m.kind == FileSystemKind::Raw) return;
-  if (NeedsBlockDevice(m)) {
-    m.loopDevice = RunForLine({"losetup", "--direct-io=on", "--find", "--show", m.deviceFile});
-    if (m.loopDevice.empty()) {
-      std::fprintf(stderr, "drvhost: no loop device for %s\n", m.deviceFile.c_str());
-      return;
-    }
+  // Every driver mounts a loop device over the device file. The block device's page cache
+  // serves the drivers' many small reads and gathers their writes into large ones; direct
+  // I/O below it keeps a second copy of the volume out of the page cache.
+  m.loopDevice = RunForLine({"losetup", "--direct-io=on", "--find", "--show", m.deviceFile});
+  if (m.loopDevice.empty()) {
+    std::fprintf(stderr, "drvhost: no loop device for %s\n", m.deviceFile.c_str());
+    return;
   }
+  // Read ahead in pieces of the device file's largest transfer, several at once.
+  std::ofstream(("/sys/block/" + m.loopDevice.substr(m.loopDevice.rfind('/') + 1) + "/queue/read_ahead_kb").c_str())
+      << kLoopReadAheadKiB;
   if (Run(DriverCommand(m)) != 0 || !IsMountPoint(m.mountDir)) {
     std::fprintf(stderr, "drvhost: cannot mount %s (%s) at %s\n", m.deviceFile.c_str(), FileSystemName(m.kind),
                  m.mountDir.c_str());
@@ -318,8 +328,7 @@ void UnmountFileSystem(Mount& m, bool lazy) {
   SetVpbMounted(m, false);
   // A detached tree lives on while files are open on it; its driver ends with the last one.
   if (!detached) {
-    const std::string& source = m.loopDevice.empty() ? m.deviceFile : m.loopDevice;
-    for (int step = 0; step < kDriverCloseWaitSteps && AnyProcessHolds(source, true); ++step) usleep(20000);
+    for (int step = 0; step < kDriverCloseWaitSteps && AnyProcessHolds(m.loopDevice, true); ++step) usleep(20000);
   }
   DetachLoop(m);
 }
@@ -374,14 +383,15 @@ NTSTATUS FileSystemSize(const std::string& dir, IRP* irp, const IO_STACK_LOCATIO
 }
 
 // Makes the driver write what it holds: a sync of the whole file system, then of its root
-// (FUSE drivers write their tables back on an fsync).
-NTSTATUS FlushFileSystem(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+// (FUSE drivers write their tables back on an fsync), then of the loop device below it.
+NTSTATUS FlushFileSystem(const Mount& m) {
+  const int fd = open(m.mountDir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return StatusOfErrno(errno);
   syncfs(fd);
   const int result = fsync(fd);
   close(fd);
-  return result == 0 || errno == EINVAL || errno == ENOSYS ? STATUS_SUCCESS : StatusOfErrno(errno);
+  if (result != 0 && errno != EINVAL && errno != ENOSYS) return StatusOfErrno(errno);
+  return FlushLoop(m) == 0 ? STATUS_SUCCESS : StatusOfErrno(errno);
 }
 
 NTSTATUS SetCompression(const Mount& m, const std::string& path, IRP* irp) {
@@ -490,7 +500,7 @@ NTSTATUS FilterDispatch(DEVICE_OBJECT* device, IRP* irp) {
       if (m.mounted) return FileSystemSize(m.mountDir, irp, stack);
       break;
     case kIrpMjFlushBuffers:
-      return Complete(irp, m.mounted ? FlushFileSystem(m.mountDir) : STATUS_SUCCESS);
+      return Complete(irp, m.mounted ? FlushFileSystem(m) : STATUS_SUCCESS);
     case IRP_MJ_CLEANUP:
       // Only the locker's own close takes the lock: a driver's opens come and go while
       // a mount holds it.
