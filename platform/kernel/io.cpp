@@ -440,6 +440,8 @@ void IoDeleteDevice(DEVICE_OBJECT* device) {
 DEVICE_OBJECT* IoAttachDeviceToDeviceStack(DEVICE_OBJECT* source, DEVICE_OBJECT* target) {
   DEVICE_OBJECT* top = target;
   while (top->AttachedDevice) top = top->AttachedDevice;
+  // The device below stays while something is stacked on it, even after its own deletion.
+  top->Reference();
   top->AttachedDevice = source;
   source->lowerDevice = top;
   source->StackSize = static_cast<std::int8_t>(top->StackSize + 1);
@@ -452,6 +454,7 @@ void IoDetachDevice(DEVICE_OBJECT* target) {
   if (!target->AttachedDevice) return;
   target->AttachedDevice->lowerDevice = nullptr;
   target->AttachedDevice = nullptr;
+  target->Dereference();
 }
 
 DEVICE_OBJECT* IoGetAttachedDeviceReference(DEVICE_OBJECT* device) {

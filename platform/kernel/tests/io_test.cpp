@@ -199,6 +199,19 @@ TEST(Devices, OneDriversDevicesComeAndGoFromManyThreads) {
   EXPECT_EQ(base.driver->DeviceObject, base.device);
 }
 
+TEST(Devices, ADeviceDeletedUnderAnotherStaysUntilTheUpperOneDetaches) {
+  TestDevice base(u"stacked");
+  DEVICE_OBJECT* upper = nullptr;
+  ASSERT_EQ(IoCreateDevice(base.driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, false, &upper), STATUS_SUCCESS);
+  EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, base.device), base.device);
+  IoDeleteDevice(base.device);
+  // The upper device still reaches it (freed memory here is what the address sanitizer reports).
+  ASSERT_EQ(upper->lowerDevice, base.device);
+  EXPECT_TRUE(upper->lowerDevice->deletePending.load());
+  IoDeleteDevice(upper);  // detaches, which lets the lower one go
+  base.device = nullptr;
+}
+
 TEST(Irp, OutputCopiedBackNeverExceedsTheCallersBuffer) {
   TestDevice test(u"IrpShort");
   const std::uint8_t input[3] = {1, 2, 3};
