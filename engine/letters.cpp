@@ -377,30 +377,6 @@ VOLUME* ReferenceByHandle(std::uint8_t* at) {
   return VolumeValidate(unmasked);
 }
 
-}  // namespace
-
-NTSTATUS LettersStart(DEVICE_OBJECT* controlDevice) {
-  LettersState& state = Letters();
-  KeInitializeMutex(&state.mutex);
-  UNICODE_STRING* name = nullptr;
-  NTSTATUS status = KsQueryObjectName(controlDevice, &name);
-  if (!NT_SUCCESS(status)) return status;
-  status = KsSha512(name->Buffer, name->Length, state.controlNameDigest);
-  KsReleaseString(&name);
-  if (!NT_SUCCESS(status)) return status;
-  status = SeRegisterLogonSessionTerminatedRoutine(LogonSessionTerminated);
-  state.routineRegistered = NT_SUCCESS(status);
-  return status;
-}
-
-void LettersStop() {
-  LettersState& state = Letters();
-  if (state.routineRegistered) SeUnregisterLogonSessionTerminatedRoutine(LogonSessionTerminated);
-  state.routineRegistered = false;
-}
-
-namespace {
-
 // Everything of the assignment that runs under the letters lock.
 NTSTATUS AssignLettersLocked(VOLUME* volume, std::int32_t, char16_t letter, const char16_t* additionalLetters,
                              std::uint8_t additionalCount, bool sessionOnly, std::uint32_t sessionId,
@@ -433,6 +409,26 @@ NTSTATUS AssignLettersLocked(VOLUME* volume, std::int32_t, char16_t letter, cons
 }
 
 }  // namespace
+
+NTSTATUS LettersStart(DEVICE_OBJECT* controlDevice) {
+  LettersState& state = Letters();
+  KeInitializeMutex(&state.mutex);
+  UNICODE_STRING* name = nullptr;
+  NTSTATUS status = KsQueryObjectName(controlDevice, &name);
+  if (!NT_SUCCESS(status)) return status;
+  status = KsSha512(name->Buffer, name->Length, state.controlNameDigest);
+  KsReleaseString(&name);
+  if (!NT_SUCCESS(status)) return status;
+  status = SeRegisterLogonSessionTerminatedRoutine(LogonSessionTerminated);
+  state.routineRegistered = NT_SUCCESS(status);
+  return status;
+}
+
+void LettersStop() {
+  LettersState& state = Letters();
+  if (state.routineRegistered) SeUnregisterLogonSessionTerminatedRoutine(LogonSessionTerminated);
+  state.routineRegistered = false;
+}
 
 NTSTATUS AssignLetters(VOLUME* volume, std::int32_t partition, char16_t letter, const char16_t* additionalLetters,
                        std::uint8_t additionalCount, bool sessionOnly, std::uint32_t sessionId, std::uint64_t logonId,
