@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/mvol.h"
+#include "tests/support/drive_wait.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -39,7 +40,7 @@ const int kFileMiB = Setting("QV_BENCH_FILE_MIB", 512);
 // The dd size, QV_BENCH_DD_MIB (1024).
 const uint64_t kDdBytes = static_cast<uint64_t>(Setting("QV_BENCH_DD_MIB", 1024)) * kMiB;
 const int kSmallFiles = Setting("QV_BENCH_SMALL_FILES", 10000);
-// Each file-system step runs QV_BENCH_ROUNDS times (3) and counts its best round.
+// Each step runs QV_BENCH_ROUNDS times (3) and counts its best round.
 const int kRounds = std::max(1, Setting("QV_BENCH_ROUNDS", 3));
 
 void NoEvents(uint64_t, uint32_t) {}
@@ -67,9 +68,16 @@ void DropCaches() {
   std::ofstream("/proc/sys/vm/drop_caches") << "3";
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return condition();
+// The best of a few rounds of a step, so that one slow round on a busy machine does not
+// decide the comparison; negative when a round failed.
+double Best(const std::function<double()>& round) {
+  double best = -1;
+  for (int i = 0; i < kRounds; ++i) {
+    const double seconds = round();
+    if (seconds < 0) return -1;
+    if (best < 0 || seconds < best) best = seconds;
+  }
+  return best;
 }
 
 std::string Rate(double bytes, double seconds) {
@@ -108,15 +116,6 @@ std::string DeviceFile(const HostProcess& host, uint64_t handle) {
   return host.RunDir() + "/devices/" + text.substr(text.rfind('\\') + 1);
 }
 
-bool IsMountPoint(const std::string& dir) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // ---- 1: the device file against nbdfuse ---------------------------------------------------------------------
 
 struct DdTimes {
@@ -127,10 +126,11 @@ DdTimes Dd(const std::string& file) {
   DdTimes t{};
   const std::string count1M = std::to_string(kDdBytes / kMiB);
   const std::string count4K = std::to_string(kDdBytes / 4096);
-  t.write1M = Time([&] { return Run("dd if=/dev/zero of=" + file + " bs=1M count=" + count1M + " oflag=direct conv=notrunc"); });
-  t.read1M = Time([&] { return Run("dd if=" + file + " of=/dev/null bs=1M count=" + count1M + " iflag=direct"); });
-  t.write4K = Time([&] { return Run("dd if=/dev/zero of=" + file + " bs=4K count=" + count4K + " oflag=direct conv=notrunc"); });
-  t.read4K = Time([&] { return Run("dd if=" + file + " of=/dev/null bs=4K count=" + count4K + " iflag=direct"); });
+  const auto timed = [](const std::string& command) { return Best([&] { return Time([&] { return Run(command); }); }); };
+  t.write1M = timed("dd if=/dev/zero of=" + file + " bs=1M count=" + count1M + " oflag=direct conv=notrunc");
+  t.read1M = timed("dd if=" + file + " of=/dev/null bs=1M count=" + count1M + " iflag=direct");
+  t.write4K = timed("dd if=/dev/zero of=" + file + " bs=4K count=" + count4K + " oflag=direct conv=notrunc");
+  t.read4K = timed("dd if=" + file + " of=/dev/null bs=4K count=" + count4K + " iflag=direct");
   return t;
 }
 
@@ -153,7 +153,7 @@ void DeviceFileAgainstNbd(const HostProcess& host, const std::string& scratch) {
     _exit(127);
   }
   DdTimes theirs{-1, -1, -1, -1};
-  if (WaitFor([&] { return std::filesystem::exists(mountDir + "/nbd"); })) theirs = Dd(mountDir + "/nbd");
+  if (Eventually([&] { return std::filesystem::exists(mountDir + "/nbd"); })) theirs = Dd(mountDir + "/nbd");
   Run("fusermount3 -u " + mountDir);
   kill(nbd, SIGTERM);
   waitpid(nbd, nullptr, 0);
@@ -186,18 +186,6 @@ bool MakeSmallFiles(const std::string& dir) {
   }
   sync();
   return true;
-}
-
-// The best of a few rounds of a step, so that one slow round on a busy machine does not
-// decide the comparison; negative when a round failed.
-double Best(const std::function<double()>& round) {
-  double best = -1;
-  for (int i = 0; i < kRounds; ++i) {
-    const double seconds = round();
-    if (seconds < 0) return -1;
-    if (best < 0 || seconds < best) best = seconds;
-  }
-  return best;
 }
 
 FileSystemTimes Measure(const std::string& dir) {
@@ -238,21 +226,22 @@ FileSystemTimes OnShm(const Kind& kind, const std::string& scratch) {
   FileSystemTimes t{-1, -1, -1};
   std::string loop;
   bool mounted = false;
+  // Each driver gets the options the host gives it for a global letter.
   if (Run(mkfs)) {
     if (kind.fileSystem == 3) {
-      mounted = Run("ntfs-3g -o allow_other,big_writes " + image + " " + dir);
+      mounted = Run("ntfs-3g -o allow_other,big_writes,umask=000 " + image + " " + dir);
     } else if (kind.fileSystem == 4) {
       // exfat-fuse run by root asks for a block device, as on a letter.
       FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
       char line[128] = {};
       if (pipe && std::fgets(line, sizeof line, pipe)) loop = std::string(line, std::strcspn(line, "\n"));
       if (pipe) pclose(pipe);
-      mounted = !loop.empty() && Run("mount.exfat-fuse -o allow_other " + loop + " " + dir);
+      mounted = !loop.empty() && Run("mount.exfat-fuse -o allow_other,umask=000 " + loop + " " + dir);
     } else {
       mounted = Run("fusefat -o rw+,allow_other " + image + " " + dir);
     }
   }
-  if (mounted && WaitFor([&] { return IsMountPoint(dir); })) t = Measure(dir);
+  if (mounted && Eventually([&] { return IsMountPoint(dir); })) t = Measure(dir);
   Run("umount " + dir);
   if (!loop.empty()) Run("losetup -d " + loop);
   std::filesystem::remove(image);
@@ -271,7 +260,7 @@ void FileSystemsAgainstShm(const std::string& scratch) {
     if (picked && *picked && std::strcmp(picked, kind.key) != 0) continue;
     const uint64_t handle = CreateVolume(kGiB, kind.fileSystem);
     FileSystemTimes ours{-1, -1, -1};
-    if (MvolCreateLinkEx(handle, 0, -1, u'F', nullptr, 0, 0, 1) && WaitFor([&] { return IsMountPoint(run + "/drives/F"); })) {
+    if (MvolCreateLinkEx(handle, 0, -1, u'F', nullptr, 0, 0, 1) && Eventually([&] { return IsMountPoint(run + "/drives/F"); })) {
       ours = Measure(run + "/drives/F");
     }
     MvolUnmountEx(handle, 1, 0);

@@ -19,6 +19,7 @@
 #include "platform/host/drive_mounts.h"
 #include "platform/kernel/io.h"
 #include "platform/user/win32.h"
+#include "tests/support/drive_wait.h"
 #include "tests/support/host_process.h"
 
 namespace {
@@ -53,15 +54,6 @@ bool FsControl(DWORD fsctl) {
   std::uint8_t input[4];
   for (int i = 0; i < 4; ++i) input[i] = static_cast<std::uint8_t>(fsctl >> (8 * i));
   return Control(kFsControl, input, sizeof input);
-}
-
-bool IsMountPoint(const std::string& dir) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  }
-  return false;
 }
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -268,8 +260,7 @@ TEST_P(SessionDrive, ASessionLetterIsClosedToOthersAndEndsWithItsLogon) {
   EXPECT_EQ(other, 0) << "another user must neither see the session's drive nor open its device";
 
   // A's processes are gone: the host ends the logon session, and its letter with it.
-  for (int i = 0; i < 200 && IsMountPoint(drive); ++i) usleep(50000);
-  EXPECT_FALSE(IsMountPoint(drive));
+  EXPECT_TRUE(Eventually([&] { return !IsMountPoint(drive); }, 10));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SessionDrive,
