@@ -13,7 +13,7 @@
 #include "platform/kernel/mountmgr.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/registry.h"
-#include "platform/kernel/tests/registry_test_support.h"
+#include "platform/kernel/tests/mountmgr_test_support.h"
 
 namespace {
 
@@ -108,16 +108,11 @@ std::uint16_t LetterOf(std::uint64_t handle, std::uint32_t* state = nullptr) {
   return le::Get16(reply.data() + 16);
 }
 
-class LettersTest : public regtest::SystemHive {
+class LettersTest : public regtest::MountManagerHive {
  protected:
   void SetUp() override {
-    regtest::SystemHive::SetUp();
-    ObCreateDirectory(u"\\Device");
-    ObCreateDirectory(u"\\??");
-    UNICODE_STRING dosDevices = UnicodeStringOver(u"\\DosDevices");
-    UNICODE_STRING global = UnicodeStringOver(u"\\??");
-    IoCreateSymbolicLink(&dosDevices, &global);
-    ASSERT_EQ(MountMgrStart(), STATUS_SUCCESS);
+    regtest::MountManagerHive::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(IoCreateDriver(u"morve", EngineEntry, nullptr, &driver_), STATUS_SUCCESS);
   }
   void TearDown() override {
@@ -127,8 +122,7 @@ class LettersTest : public regtest::SystemHive {
     EXPECT_TRUE(Eventually(EveryVolumeDestroyed));
     IoUnloadDriver(driver_);
     EXPECT_EQ(PoolLiveBlocks(Tag("Xlnk")), 0);
-    MountMgrStop();
-    regtest::SystemHive::TearDown();
+    regtest::MountManagerHive::TearDown();
   }
 
   // The calling thread acts for a user of a logon session from here on.

@@ -9,7 +9,7 @@
 #include "platform/kernel/le.h"
 #include "platform/kernel/logon.h"
 #include "platform/kernel/object.h"
-#include "platform/kernel/tests/registry_test_support.h"
+#include "platform/kernel/tests/mountmgr_test_support.h"
 
 namespace {
 
@@ -74,16 +74,11 @@ std::vector<std::uint8_t> IdOf(std::uint8_t seed) {
   return id;
 }
 
-class MountManager : public regtest::SystemHive {
+class MountManager : public regtest::MountManagerHive {
  protected:
   void SetUp() override {
-    regtest::SystemHive::SetUp();
-    ObCreateDirectory(u"\\Device");
-    ObCreateDirectory(u"\\??");
-    UNICODE_STRING dosDevices = UnicodeStringOver(u"\\DosDevices");
-    UNICODE_STRING global = UnicodeStringOver(u"\\??");
-    IoCreateSymbolicLink(&dosDevices, &global);
-    ASSERT_EQ(MountMgrStart(), STATUS_SUCCESS);
+    regtest::MountManagerHive::SetUp();
+    if (HasFatalFailure()) return;
     table_ = {{u"\\Device\\TestVolume0", IdOf(1), u"", nullptr},
               {u"\\Device\\TestVolume1", IdOf(2), u"\\DosDevices\\S:", nullptr}};
     volumes = &table_;
@@ -103,8 +98,7 @@ class MountManager : public regtest::SystemHive {
     }
     for (TestVolume& v : table_) IoDeleteDevice(v.device);
     IoUnloadDriver(driver_);
-    MountMgrStop();
-    regtest::SystemHive::TearDown();
+    regtest::MountManagerHive::TearDown();
   }
 
   static NTSTATUS Send(std::uint32_t code, const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>* output) {
