@@ -3,7 +3,8 @@
 //    beside nbdkit's memory plugin behind nbdfuse (target: at least 3 times nbdfuse);
 // 2. a 512 MiB file written and read, and 10,000 small files made, through each file system
 //    mounted on a letter, beside the same driver on an image file in /dev/shm (target: at
-//    least 0.9 times the driver on /dev/shm).
+//    least 0.9 times the driver on /dev/shm), and for the drivers that take a file, beside
+//    the driver on a loop device over that image, which shows what a block device costs.
 // Needs root, the built host and engine beside this program, nbdkit and nbdfuse.
 #include <signal.h>
 #include <sys/stat.h>
@@ -215,7 +216,9 @@ struct Kind {
   const char* mkfs;  // %s: the image
 };
 
-FileSystemTimes OnShm(const Kind& kind, const std::string& scratch) {
+// The driver on an image in /dev/shm, given the image itself or, with `blockDevice`, a loop
+// device over it (exfat-fuse run by root asks for a block device, as on a letter).
+FileSystemTimes OnShm(const Kind& kind, const std::string& scratch, bool blockDevice) {
   const std::string image = "/dev/shm/qvletters-bench.img";
   const std::string dir = scratch + "/shm";
   std::filesystem::create_directories(dir);
@@ -225,21 +228,22 @@ FileSystemTimes OnShm(const Kind& kind, const std::string& scratch) {
   mkfs.replace(mkfs.find("%s"), 2, image);
   FileSystemTimes t{-1, -1, -1};
   std::string loop;
-  bool mounted = false;
+  const bool made = Run(mkfs);
+  if (made && (blockDevice || kind.fileSystem == 4)) {
+    FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
+    char line[128] = {};
+    if (pipe && std::fgets(line, sizeof line, pipe)) loop = std::string(line, std::strcspn(line, "\n"));
+    if (pipe) pclose(pipe);
+  }
+  const std::string source = loop.empty() ? image : loop;
   // Each driver gets the options the host gives it for a global letter.
-  if (Run(mkfs)) {
-    if (kind.fileSystem == 3) {
-      mounted = Run("ntfs-3g -o allow_other,big_writes,umask=000 " + image + " " + dir);
-    } else if (kind.fileSystem == 4) {
-      // exfat-fuse run by root asks for a block device, as on a letter.
-      FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
-      char line[128] = {};
-      if (pipe && std::fgets(line, sizeof line, pipe)) loop = std::string(line, std::strcspn(line, "\n"));
-      if (pipe) pclose(pipe);
-      mounted = !loop.empty() && Run("mount.exfat-fuse -o allow_other,umask=000 " + loop + " " + dir);
-    } else {
-      mounted = Run("fusefat -o rw+,allow_other " + image + " " + dir);
-    }
+  bool mounted = false;
+  if (made && kind.fileSystem == 3) {
+    mounted = Run("ntfs-3g -o allow_other,big_writes,umask=000 " + source + " " + dir);
+  } else if (made && kind.fileSystem == 4) {
+    mounted = !loop.empty() && Run("mount.exfat-fuse -o allow_other,umask=000 " + loop + " " + dir);
+  } else if (made) {
+    mounted = Run("fusefat -o rw+,allow_other " + source + " " + dir);
   }
   if (mounted && Eventually([&] { return IsMountPoint(dir); })) t = Measure(dir);
   Run("umount " + dir);
@@ -264,7 +268,7 @@ void FileSystemsAgainstShm(const std::string& scratch) {
       ours = Measure(run + "/drives/F");
     }
     MvolUnmountEx(handle, 1, 0);
-    const FileSystemTimes theirs = OnShm(kind, scratch);
+    const FileSystemTimes theirs = OnShm(kind, scratch, false);
     const double bytes = static_cast<double>(kFileMiB) * kMiB;
     std::printf(" %s, %d MiB file, %d small files: ours write %s read %s; /dev/shm write %s read %s\n", kind.name,
                 kFileMiB, kSmallFiles, Rate(bytes, ours.write).c_str(), Rate(bytes, ours.read).c_str(),
@@ -272,6 +276,15 @@ void FileSystemsAgainstShm(const std::string& scratch) {
     Compare("write the file", ours.write, theirs.write, 0.9);
     Compare("read the file", ours.read, theirs.read, 0.9);
     Compare("make the small files", ours.smallFiles, theirs.smallFiles, 0.9);
+    if (kind.fileSystem != 4) {
+      // What any block device costs the driver: the same image behind a loop device.
+      const FileSystemTimes loop = OnShm(kind, scratch, true);
+      std::printf("  beside a loop device over the /dev/shm image: write %s read %s\n", Rate(bytes, loop.write).c_str(),
+                  Rate(bytes, loop.read).c_str());
+      Compare("write the file", ours.write, loop.write, 0.9);
+      Compare("read the file", ours.read, loop.read, 0.9);
+      Compare("make the small files", ours.smallFiles, loop.smallFiles, 0.9);
+    }
     std::fflush(stdout);
   }
 }
