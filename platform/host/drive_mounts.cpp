@@ -62,7 +62,7 @@ constexpr NTSTATUS STATUS_NOT_LOCKED = NtStatus(0xC000002A);
 constexpr NTSTATUS STATUS_VOLUME_DISMOUNTED = NtStatus(0xC000026E);
 constexpr std::uint32_t kNtfsCompressedAttribute = 0x800;
 constexpr int kDriverCloseWaitSteps = 1500;  // 20 ms each: a driver writing back a large cache gets 30 s
-constexpr int kLoopReadAheadKiB = 4096;
+constexpr int kLoopReadAheadKiB = 16384;
 
 // ---- Processes and files --------------------------------------------------------------------------
 
