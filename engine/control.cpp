@@ -37,28 +37,6 @@ struct Request {
   std::uint64_t information = 0;
 };
 
-// Holds the reference a validated handle took until the handler returns.
-class VolumeReference {
- public:
-  VolumeReference() = default;
-  VolumeReference(const VolumeReference&) = delete;
-  VolumeReference& operator=(const VolumeReference&) = delete;
-  ~VolumeReference() { VolumeRelease(volume_); }
-  VOLUME* get() const { return volume_; }
-  VOLUME* operator->() const { return volume_; }
-
-  // Unmasks the handle at `at` in place and validates it.
-  NTSTATUS Take(std::uint8_t* at) {
-    const std::uint64_t unmasked = VolumeUnmask(le::Get64(at));
-    le::Put64(at, unmasked);
-    volume_ = VolumeValidate(unmasked);
-    return volume_ ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
-  }
-
- private:
-  VOLUME* volume_ = nullptr;
-};
-
 // ---- 4: unmount ----------------------------------------------------------------------------------------
 
 NTSTATUS SendLockRequest(DEVICE_OBJECT* device) {

@@ -371,12 +371,6 @@ NTSTATUS RemoveBare(VOLUME* volume) {
 
 NTSTATUS LogonSessionTerminated(LUID* logonId) { return DropSessionLetters(logonId->Value()); }
 
-VOLUME* ReferenceByHandle(std::uint8_t* at) {
-  const std::uint64_t unmasked = VolumeUnmask(le::Get64(at));
-  le::Put64(at, unmasked);
-  return VolumeValidate(unmasked);
-}
-
 // Everything of the assignment that runs under the letters lock.
 NTSTATUS AssignLettersLocked(VOLUME* volume, std::int32_t, char16_t letter, const char16_t* additionalLetters,
                              std::uint8_t additionalCount, bool sessionOnly, std::uint32_t sessionId,
@@ -484,10 +478,10 @@ NTSTATUS LinkRequest(std::uint8_t* buffer, std::uint32_t inputLength, KPROCESSOR
   const auto partition = static_cast<std::int32_t>(le::Get32(buffer + 23));
   const std::uint8_t additionalCount = buffer[27];
   if (operation != 1 && operation != 2 && operation != 3) return STATUS_INVALID_DEVICE_REQUEST;
-  VOLUME* volume = nullptr;
+  VolumeReference volume;
   if (operation != 3) {
-    volume = ReferenceByHandle(buffer + 15);
-    if (!volume) return STATUS_INVALID_HANDLE;
+    const NTSTATUS status = volume.Take(buffer + 15);
+    if (!NT_SUCCESS(status)) return status;
   }
   const Caller caller = CurrentCaller();
   NTSTATUS status = STATUS_SUCCESS;
@@ -502,15 +496,14 @@ NTSTATUS LinkRequest(std::uint8_t* buffer, std::uint32_t inputLength, KPROCESSOR
       char16_t additional[kMaximumAdditionalLetters] = {};
       const std::uint8_t copied = additionalCount < kMaximumAdditionalLetters ? additionalCount : kMaximumAdditionalLetters;
       for (std::uint8_t i = 0; i < copied; ++i) additional[i] = static_cast<char16_t>(le::Get16(buffer + 28 + 2 * i));
-      status = AssignLetters(volume, partition, letter, additional, additionalCount, sessionOnly, caller.processSession,
+      status = AssignLetters(volume.get(), partition, letter, additional, additionalCount, sessionOnly, caller.processSession,
                              logonId, requestorMode == UserMode);
     }
   } else if (operation == 2) {
-    if (volume->letter != 0 && (volume->state.load() & VS_HAS_LETTER)) status = RemoveLetters(volume, partition);
-    if (NT_SUCCESS(status)) VolumeRemoveIfPending(volume);
+    if (volume->letter != 0 && (volume->state.load() & VS_HAS_LETTER)) status = RemoveLetters(volume.get(), partition);
+    if (NT_SUCCESS(status)) VolumeRemoveIfPending(volume.get());
   } else {
     status = DropSessionLetters(logonId);
   }
-  VolumeRelease(volume);
   return status;
 }

@@ -1,7 +1,6 @@
 #include "engine/save.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "engine/image.h"
 #include "engine/protocol.h"
@@ -250,19 +249,6 @@ void AutomaticSaveWorkItem(void* context) {
 
 // ---- Requests ------------------------------------------------------------------------------------------------
 
-struct VolumeReleaser {
-  void operator()(VOLUME* volume) const { VolumeRelease(volume); }
-};
-using HeldVolume = std::unique_ptr<VOLUME, VolumeReleaser>;
-
-// The volume of the masked handle at `at` (unmasked in place), referenced; none when the
-// handle names no volume.
-HeldVolume TakeHandle(std::uint8_t* at) {
-  const std::uint64_t unmasked = VolumeUnmask(le::Get64(at));
-  le::Put64(at, unmasked);
-  return HeldVolume(VolumeValidate(unmasked));
-}
-
 }  // namespace
 
 NTSTATUS SaveSetFlushState(VOLUME* volume, std::uint32_t periodSeconds, std::uint32_t flags) {
@@ -316,14 +302,15 @@ NTSTATUS SaveRequestSaveImage(std::uint8_t* buffer, std::uint32_t inputLength) {
   const std::uint16_t pathLength = le::Get16(buffer + 12);
   if (inputLength != VV_SAVE_IMAGE_INPUT_SIZE + pathLength) return STATUS_INVALID_BUFFER_SIZE;
   if (pathLength == 1) return STATUS_OBJECT_PATH_SYNTAX_BAD;
-  const HeldVolume volume = TakeHandle(buffer);
-  if (!volume) return STATUS_INVALID_HANDLE;
+  VolumeReference volume;
+  NTSTATUS status = volume.Take(buffer);
+  if (!NT_SUCCESS(status)) return status;
   UNICODE_STRING* target = nullptr;
   if (pathLength > 0) {
-    const NTSTATUS status = KsCreateString(&target, buffer + 14, pathLength, pathLength);
+    status = KsCreateString(&target, buffer + 14, pathLength, pathLength);
     if (!NT_SUCCESS(status)) return status;
   }
-  const NTSTATUS status = SaveVolume(volume.get(), flags, target, true);
+  status = SaveVolume(volume.get(), flags, target, true);
   KsReleaseString(&target);
   return status;
 }
@@ -331,7 +318,8 @@ NTSTATUS SaveRequestSaveImage(std::uint8_t* buffer, std::uint32_t inputLength) {
 NTSTATUS SaveRequestSetFlushState(std::uint8_t* buffer, std::uint32_t inputLength) {
   if (inputLength != VV_FLUSH_STATE_INPUT_SIZE) return STATUS_INVALID_BUFFER_SIZE;
   if (!buffer) return STATUS_INVALID_USER_BUFFER;
-  const HeldVolume volume = TakeHandle(buffer);
-  if (!volume) return STATUS_INVALID_HANDLE;
+  VolumeReference volume;
+  const NTSTATUS status = volume.Take(buffer);
+  if (!NT_SUCCESS(status)) return status;
   return SaveSetFlushState(volume.get(), le::Get32(buffer + 8), le::Get32(buffer + 12));
 }

@@ -6,6 +6,7 @@
 #include "engine/protocol.h"
 #include "engine/save.h"
 #include "platform/kernel/ioctl.h"
+#include "platform/kernel/le.h"
 #include "platform/kernel/ps.h"
 
 namespace {
@@ -411,6 +412,13 @@ void VolumeRelease(VOLUME* volume) {
   const std::int64_t remaining = --volume->referenceCount;
   KeReleaseSpinLock(&volume->spinLock, irql);
   if (remaining == 0) DestroyUnreferenced(volume, true);
+}
+
+NTSTATUS VolumeReference::Take(std::uint8_t* at) {
+  const std::uint64_t unmasked = VolumeUnmask(le::Get64(at));
+  le::Put64(at, unmasked);
+  volume_ = VolumeValidate(unmasked);
+  return volume_ ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 struct Snapshot {

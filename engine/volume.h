@@ -100,6 +100,23 @@ VOLUME* VolumeValidate(std::uint64_t unmasked);
 bool VolumeAddReference(VOLUME* volume);
 // Drops a reference; the last one destroys the volume (events 2 and 5).
 void VolumeRelease(VOLUME* volume);
+
+// A request's hold on the volume its input names, released with the holder.
+class VolumeReference {
+ public:
+  VolumeReference() = default;
+  VolumeReference(const VolumeReference&) = delete;
+  VolumeReference& operator=(const VolumeReference&) = delete;
+  ~VolumeReference() { VolumeRelease(volume_); }
+  VOLUME* get() const { return volume_; }
+  VOLUME* operator->() const { return volume_; }
+
+  // Unmasks the handle at `at` in place and validates it.
+  NTSTATUS Take(std::uint8_t* at);
+
+ private:
+  VOLUME* volume_ = nullptr;
+};
 // CRC-32 of the 8 bytes of the address, little-endian.
 std::uint32_t VolumeTableKey(std::uint64_t address);
 // Snapshot of the masked handles of all volumes, in table order. With a null buffer
