@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/mvol.h"
-#include "tests/support/host_process.h"
+#include "tests/support/engine_host.h"
 
 namespace {
 
@@ -22,18 +22,8 @@ constexpr std::uint32_t kOpenFailed = 7;
 
 void IgnoreEvents(std::uint64_t, std::uint32_t) {}
 
-HostProcess* host = nullptr;
-
-class ImageHost : public ::testing::Environment {
- public:
-  void SetUp() override {
-    host = new HostProcess();
-    std::string error;
-    ASSERT_TRUE(host->Start(&error)) << error;
-  }
-  void TearDown() override { host->Stop(); }
-};
-const auto* environment = ::testing::AddGlobalTestEnvironment(new ImageHost);
+// Every client here is a child process that connects on its own.
+const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHostEnvironment(nullptr));
 
 std::u16string Utf16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 

@@ -15,7 +15,7 @@
 
 #include "client/mvol.h"
 #include "tests/support/drive_wait.h"
-#include "tests/support/host_process.h"
+#include "tests/support/engine_host.h"
 
 namespace {
 
@@ -27,19 +27,7 @@ constexpr std::uint32_t kNtfs = 3;
 
 void IgnoreEvents(std::uint64_t, std::uint32_t) {}
 
-HostProcess* host = nullptr;
-
-class FormatHost : public ::testing::Environment {
- public:
-  void SetUp() override {
-    host = new HostProcess();
-    std::string error;
-    ASSERT_TRUE(host->Start(&error)) << error;
-    ASSERT_TRUE(MvolInitialize(&IgnoreEvents)) << MvolGetErrorCode();
-  }
-  void TearDown() override { host->Stop(); }
-};
-const auto* environment = ::testing::AddGlobalTestEnvironment(new FormatHost);
+const auto* environment = ::testing::AddGlobalTestEnvironment(new EngineHostEnvironment(&IgnoreEvents));
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -69,7 +57,7 @@ class Format : public ::testing::Test {
     ASSERT_EQ(+mount.Status, 0u);
     handle_ = mount.VolumeHandle;
     ASSERT_TRUE(MvolCreateLinkEx(handle_, 0, -1, letter, nullptr, 0, 0, 1)) << MvolGetErrorCode();
-    drive_ = host->RunDir() + "/drives/" + static_cast<char>(letter);
+    drive_ = EngineHostEnvironment::Host().RunDir() + "/drives/" + static_cast<char>(letter);
     ASSERT_TRUE(Eventually([&] { return IsMountPoint(drive_); }));
     std::ofstream(drive_ + "/old.txt") << "old contents";
     fs::create_directory(drive_ + "/olddir");
@@ -132,7 +120,7 @@ TEST_F(Format, AVolumeWithoutLetterIsFormattedInPlace) {
   // A FAT32 request on 16 MiB comes out as FAT12/16, as the builder falls back.
   ASSERT_TRUE(MvolFormatVolume(handle_, -1, 0, 2, "PLAIN")) << MvolGetErrorCode();
   ASSERT_TRUE(MvolCreateLinkEx(handle_, 0, -1, u'M', nullptr, 0, 0, 1)) << MvolGetErrorCode();
-  drive_ = host->RunDir() + "/drives/M";
+  drive_ = EngineHostEnvironment::Host().RunDir() + "/drives/M";
   ASSERT_TRUE(Eventually([&] { return IsMountPoint(drive_); }));
   EXPECT_EQ(ReadText(drive_ + ".fs"), "FAT");
   EXPECT_FALSE(MvolFormatVolume(handle_, -1, 0, 5, nullptr)) << "file system 5 is refused";

@@ -7,7 +7,7 @@ void EngineHostEnvironment::SetUp() {
   host_ = new HostProcess();
   std::string error;
   ASSERT_TRUE(host_->Start(&error)) << error;
-  if (!std::filesystem::exists(HostProcess::BinDir() + "/morve.sys")) return;
+  if (!routine_ || !std::filesystem::exists(HostProcess::BinDir() + "/morve.sys")) return;
   engineLoaded_ = MvolInitialize(routine_);
   EXPECT_TRUE(engineLoaded_) << "MvolInitialize failed with " << MvolGetErrorCode();
 }

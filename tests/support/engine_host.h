@@ -9,11 +9,13 @@
 
 class EngineHostEnvironment : public ::testing::Environment {
  public:
-  // The library's engine events go to the routine.
+  // The library's engine events go to the routine. Without a routine the program itself
+  // stays unconnected (its child processes connect on their own).
   explicit EngineHostEnvironment(MVOL_NOTIFY_ROUTINE routine) : routine_(routine) {}
 
-  // Starts the host; when the engine driver is built, connects the library. A failed
-  // connection is a test failure but not a fatal one: tests that need no engine still run.
+  // Starts the host; when the engine driver is built and a routine given, connects the
+  // library. A failed connection is a test failure but not a fatal one: tests that need
+  // no engine still run.
   void SetUp() override;
   void TearDown() override;
 
