@@ -1,9 +1,9 @@
 // Real file systems behind drive letters. When a letter link to a disk-type device
 // appears ("\??\X:", or a logon session's "\Sessions\0\DosDevices\HHHHHHHH-LLLLLLLL\X:"),
 // the boot sector is read through the device, the file system recognised, and the
-// matching driver mounts the device file <run>/devices/<name> at <run>/drives/X (or
-// <run>/sessions/HHHHHHHH-LLLLLLLL/X, owned by that session's user, mode 0700). Deleting
-// the link unmounts it. Every letter has its folder, and beside it "X.fs" holding the name
+// matching driver mounts a loop device over the device file <run>/devices/<name> at
+// <run>/drives/X (or <run>/sessions/HHHHHHHH-LLLLLLLL/X, owned by that session's user,
+// mode 0700). Deleting the link unmounts it. Every letter has its folder, and beside it "X.fs" holding the name
 // of its file system ("RAW" for a volume without a mount) and, on a second line, its label.
 //
 // While mounted, a device of the host's own sits on top of the volume's stack, as a
@@ -14,10 +14,12 @@
 // and folder creation below the device name as mkdir on the mount; the rest passes down.
 //
 // Drivers: the running kernel's own (vfat, exfat, ntfs3) where /proc/filesystems lists
-// it, over a loop device with direct I/O; else ntfs-3g and fusefat on the device file and
-// exfat-fuse over a loop device. The FUSE drivers run as root: they mount with /dev/fuse
-// themselves and read the device file with the system's rights. Their opens of device files are the system's own (kernel
-// mode), as a file system's opens of its volume are.
+// it; else ntfs-3g, exfat-fuse and fusefat. Each works on a loop device with direct I/O
+// over the device file, whose page cache serves the drivers' small reads and gathers
+// their writes; flushes and unmounts write that cache through. The FUSE drivers run as
+// root: they mount with /dev/fuse themselves and read the device file with the system's
+// rights. Their opens of device files (and the loop device's) are the system's own
+// (kernel mode), as a file system's opens of its volume are.
 #pragma once
 
 #include <cstdint>
