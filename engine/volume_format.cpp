@@ -1,5 +1,7 @@
 #include "engine/volume_format.h"
 
+#include <cstring>
+
 #include "engine/format/builders.h"
 #include "kernel-support/ks.h"
 #include "kernel-support/ks_files.h"
@@ -28,7 +30,7 @@ NTSTATUS InvalidateMountedFileSystem(DEVICE_OBJECT* device, HANDLE handle) {
   if (cluster == 0 || cluster > kLargestCluster) return STATUS_DEVICE_DATA_ERROR;
   auto* zeros = static_cast<std::uint8_t*>(KsAllocate(static_cast<std::size_t>(cluster), kFormatTag, PagedPool));
   if (!zeros) return STATUS_INSUFFICIENT_RESOURCES;
-  for (std::uint64_t i = 0; i < cluster; ++i) zeros[i] = 0;
+  std::memset(zeros, 0, static_cast<std::size_t>(cluster));
   status = KsWriteFile(handle, zeros, static_cast<std::uint32_t>(cluster), 0, nullptr);
   KsRelease(&zeros);
   if (!NT_SUCCESS(status)) return status;
