@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/host/drive_mounts.h"
 #include "platform/kernel/io.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr unsigned kLoopThreads = 16;
+constexpr unsigned kTransferBytes = 128u << 10;
 constexpr useconds_t kSaveRetryMicroseconds = 2000;
 
 // An open device file: the device open and the process it was made for.
@@ -134,7 +136,10 @@ int Open(const char* path, fuse_file_info* fi) {
     return -ErrnoOf(status);
   }
   fi->fh = reinterpret_cast<std::uint64_t>(open);
-  fi->direct_io = 1;  // every transfer reaches the device, no page cache in between
+  // Every transfer reaches the device, with no page cache in between. An O_DIRECT open
+  // already bypasses the cache, and left to the kernel's own direct-I/O path its large
+  // transfers are split into requests that the workers serve in parallel.
+  fi->direct_io = (fi->flags & O_DIRECT) ? 0 : 1;
   fi->keep_cache = 0;
   return 0;
 }
@@ -203,10 +208,12 @@ int Flush(const char*, fuse_file_info*) { return 0; }
 int Fsync(const char*, int, fuse_file_info*) { return 0; }
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
-  connection->max_write = 1u << 20;
-  connection->max_read = 1u << 20;
-  connection->max_readahead = 1u << 20;
-  config->direct_io = 1;
+  connection->max_write = kTransferBytes;
+  connection->max_read = kTransferBytes;
+  connection->max_readahead = kTransferBytes;
+  // A device's size is fixed: reads through an O_DIRECT open need no fresh attributes first.
+  connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  connection->want |= FUSE_CAP_ASYNC_DIO;
   config->kernel_cache = 0;
   config->attr_timeout = 0;
   config->entry_timeout = 0;
@@ -237,7 +244,9 @@ DeviceFiles::DeviceFiles(std::string mountPoint, ClientIdentityPolicy policy)
 DeviceFiles::~DeviceFiles() { Stop(); }
 
 bool DeviceFiles::Start(std::string* error) {
-  const char* argv[] = {"drvhost", "-o", "allow_other,max_read=1048576,fsname=quorvantine,subtype=devices"};
+  const std::string options =
+      "allow_other,max_read=" + std::to_string(kTransferBytes) + ",fsname=quorvantine,subtype=devices";
+  const char* argv[] = {"drvhost", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   static const fuse_operations ops = Operations();
   fuse_ = fuse_new(&args, &ops, sizeof ops, this);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -113,6 +114,41 @@ TEST_F(HostTest, DeviceFilesShowTheDiskAndFollowItsSecurity) {
               return read ? 0 : 3;
             }, &path),
             0);
+}
+
+// An O_DIRECT open takes the kernel's direct-I/O path, which splits a large transfer into
+// requests served in parallel; a plain open goes to the device whole. Both must see the
+// device's own bytes, across the split points and up to its end.
+TEST_F(HostTest, DirectAndPlainOpensOfADeviceFileSeeEachOthersWrites) {
+  constexpr std::size_t kSpan = 512 * 1024;
+  constexpr off_t kAt = 256 * 1024;
+  const int direct = open(DiskFile().c_str(), O_RDWR | O_DIRECT);
+  const int plain = open(DiskFile().c_str(), O_RDWR);
+  ASSERT_GE(direct, 0);
+  ASSERT_GE(plain, 0);
+  void* aligned = nullptr;
+  ASSERT_EQ(posix_memalign(&aligned, 4096, kSpan), 0);
+  auto* io = static_cast<char*>(aligned);
+
+  std::vector<char> expected(kSpan);
+  for (std::size_t i = 0; i < kSpan; ++i) expected[i] = static_cast<char>(i * 13 + i / 4096);
+  std::memcpy(io, expected.data(), kSpan);
+  ASSERT_EQ(pwrite(direct, io, kSpan, kAt), static_cast<ssize_t>(kSpan));
+  std::vector<char> back(kSpan);
+  ASSERT_EQ(pread(plain, back.data(), kSpan, kAt), static_cast<ssize_t>(kSpan));
+  EXPECT_EQ(back, expected);
+
+  // A plain write straddling a split point, read back through the direct open.
+  const std::vector<char> patch(8192, 'p');
+  ASSERT_EQ(pwrite(plain, patch.data(), patch.size(), kAt + 128 * 1024 - 4096), static_cast<ssize_t>(patch.size()));
+  std::memcpy(expected.data() + 128 * 1024 - 4096, patch.data(), patch.size());
+  ASSERT_EQ(pread(direct, io, kSpan, kAt), static_cast<ssize_t>(kSpan));
+  EXPECT_EQ(std::memcmp(io, expected.data(), kSpan), 0);
+
+  EXPECT_EQ(pread(direct, io, kSpan, (1 << 20) - 256 * 1024), 256 * 1024) << "cut at the end of the device";
+  std::free(aligned);
+  close(direct);
+  close(plain);
 }
 
 TEST_F(HostTest, ApcsReachTheThreadBoundToTheHost) {
