@@ -1,8 +1,8 @@
 // Drive letters against the alternatives, in one run on this machine:
 // 1. dd of 1 GiB with 1 MiB and 4 KiB O_DIRECT blocks on a lettered volume's device file,
 //    beside nbdkit's memory plugin behind nbdfuse (target: at least 3 times nbdfuse);
-// 2. a 512 MiB file written and read, and 10,000 small files made, through each file system
-//    mounted on a letter, beside the same driver on an image file in /dev/shm (target: at
+// 2. a 512 MiB file written and read, and 10,000 small files made (FAT32: 64 MiB and 200),
+//    through each file system mounted on a letter, beside the same driver on an image file in /dev/shm (target: at
 //    least 0.9 times the driver on /dev/shm), and for the drivers that take a file, beside
 //    the driver on a loop device over that image, which shows what a block device costs.
 // Needs root, the built host and engine beside this program, nbdkit and nbdfuse.
@@ -31,16 +31,12 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kGiB = 1024 * kMiB;
-// The file-system sizes can be made smaller for a quick run: QV_BENCH_FILE_MIB (512) and
-// QV_BENCH_SMALL_FILES (10000).
 int Setting(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::atoi(value) : fallback;
 }
-const int kFileMiB = Setting("QV_BENCH_FILE_MIB", 512);
 // The dd size, QV_BENCH_DD_MIB (1024).
 const uint64_t kDdBytes = static_cast<uint64_t>(Setting("QV_BENCH_DD_MIB", 1024)) * kMiB;
-const int kSmallFiles = Setting("QV_BENCH_SMALL_FILES", 10000);
 // Each step runs QV_BENCH_ROUNDS times (3) and counts its best round.
 const int kRounds = std::max(1, Setting("QV_BENCH_ROUNDS", 3));
 
@@ -176,10 +172,16 @@ struct FileSystemTimes {
   double write, read, smallFiles;
 };
 
-bool MakeSmallFiles(const std::string& dir) {
+// What each file system is measured with. QV_BENCH_FILE_MIB and QV_BENCH_SMALL_FILES set
+// both for every file system, for a quick run.
+struct Sizes {
+  int fileMiB, smallFiles;
+};
+
+bool MakeSmallFiles(const std::string& dir, int count) {
   std::filesystem::create_directories(dir);
   std::string content(1000, 'x');
-  for (int i = 0; i < kSmallFiles; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::FILE* file = std::fopen((dir + "/f" + std::to_string(i)).c_str(), "w");
     if (!file) return false;
     std::fwrite(content.data(), 1, content.size(), file);
@@ -189,13 +191,13 @@ bool MakeSmallFiles(const std::string& dir) {
   return true;
 }
 
-FileSystemTimes Measure(const std::string& dir) {
+FileSystemTimes Measure(const std::string& dir, const Sizes& sizes) {
   FileSystemTimes t{};
   const std::string big = dir + "/big";
   t.write = Best([&] {
     std::filesystem::remove(big);
     sync();
-    return Time([&] { return Run("dd if=/dev/zero of=" + big + " bs=1M count=" + std::to_string(kFileMiB) + " conv=fsync"); });
+    return Time([&] { return Run("dd if=/dev/zero of=" + big + " bs=1M count=" + std::to_string(sizes.fileMiB) + " conv=fsync"); });
   });
   t.read = Best([&] {
     DropCaches();
@@ -204,7 +206,7 @@ FileSystemTimes Measure(const std::string& dir) {
   t.smallFiles = Best([&] {
     std::filesystem::remove_all(dir + "/small");
     sync();
-    return Time([&] { return MakeSmallFiles(dir + "/small"); });
+    return Time([&] { return MakeSmallFiles(dir + "/small", sizes.smallFiles); });
   });
   return t;
 }
@@ -214,6 +216,7 @@ struct Kind {
   const char* name;
   uint32_t fileSystem;
   const char* mkfs;  // %s: the image
+  Sizes sizes;
 };
 
 // The driver on an image in /dev/shm, given the image itself or, with `blockDevice`, a loop
@@ -245,7 +248,7 @@ FileSystemTimes OnShm(const Kind& kind, const std::string& scratch, bool blockDe
   } else if (made) {
     mounted = Run("fusefat -o rw+,allow_other " + source + " " + dir);
   }
-  if (mounted && Eventually([&] { return IsMountPoint(dir); })) t = Measure(dir);
+  if (mounted && Eventually([&] { return IsMountPoint(dir); })) t = Measure(dir, kind.sizes);
   Run("umount " + dir);
   if (!loop.empty()) Run("losetup -d " + loop);
   std::filesystem::remove(image);
@@ -254,24 +257,29 @@ FileSystemTimes OnShm(const Kind& kind, const std::string& scratch, bool blockDe
 
 void FileSystemsAgainstShm(const std::string& scratch) {
   std::printf("File systems on a letter (1 GiB RAM volume) against the same driver on an image in /dev/shm\n");
-  const Kind kinds[] = {{"ntfs", "NTFS (ntfs-3g)", 3, "mkntfs -F -Q -q -L BENCH %s"},
-                        {"exfat", "exFAT (exfat-fuse)", 4, "mkfs.exfat -L BENCH %s"},
-                        {"fat32", "FAT32 (fusefat)", 2, "mkfs.fat -F 32 -n BENCH %s"}};
+  // fusefat scans its allocation table with a system call per entry for every cluster it
+  // adds, on either side: the full sizes would take hours.
+  const Sizes full{512, 10000};
+  const Sizes fat{64, 200};
+  Kind kinds[] = {{"ntfs", "NTFS (ntfs-3g)", 3, "mkntfs -F -Q -q -L BENCH %s", full},
+                  {"exfat", "exFAT (exfat-fuse)", 4, "mkfs.exfat -L BENCH %s", full},
+                  {"fat32", "FAT32 (fusefat)", 2, "mkfs.fat -F 32 -n BENCH %s", fat}};
   const std::string run = std::getenv("QUORVANTINE_RUN");
   // QV_BENCH_FS picks one of them: ntfs, exfat or fat32.
   const char* picked = std::getenv("QV_BENCH_FS");
-  for (const Kind& kind : kinds) {
+  for (Kind& kind : kinds) {
     if (picked && *picked && std::strcmp(picked, kind.key) != 0) continue;
+    kind.sizes = {Setting("QV_BENCH_FILE_MIB", kind.sizes.fileMiB), Setting("QV_BENCH_SMALL_FILES", kind.sizes.smallFiles)};
     const uint64_t handle = CreateVolume(kGiB, kind.fileSystem);
     FileSystemTimes ours{-1, -1, -1};
     if (MvolCreateLinkEx(handle, 0, -1, u'F', nullptr, 0, 0, 1) && Eventually([&] { return IsMountPoint(run + "/drives/F"); })) {
-      ours = Measure(run + "/drives/F");
+      ours = Measure(run + "/drives/F", kind.sizes);
     }
     MvolUnmountEx(handle, 1, 0);
     const FileSystemTimes theirs = OnShm(kind, scratch, false);
-    const double bytes = static_cast<double>(kFileMiB) * kMiB;
+    const double bytes = static_cast<double>(kind.sizes.fileMiB) * kMiB;
     std::printf(" %s, %d MiB file, %d small files: ours write %s read %s; /dev/shm write %s read %s\n", kind.name,
-                kFileMiB, kSmallFiles, Rate(bytes, ours.write).c_str(), Rate(bytes, ours.read).c_str(),
+                kind.sizes.fileMiB, kind.sizes.smallFiles, Rate(bytes, ours.write).c_str(), Rate(bytes, ours.read).c_str(),
                 Rate(bytes, theirs.write).c_str(), Rate(bytes, theirs.read).c_str());
     Compare("write the file", ours.write, theirs.write, 0.9);
     Compare("read the file", ours.read, theirs.read, 0.9);
