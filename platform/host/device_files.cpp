@@ -20,7 +20,7 @@
 namespace {
 
 constexpr unsigned kLoopThreads = 16;
-constexpr unsigned kTransferBytes = 128u << 10;
+constexpr unsigned kTransferBytes = 512u << 10;
 constexpr useconds_t kSaveRetryMicroseconds = 2000;
 
 // An open device file: the device open and the process it was made for.

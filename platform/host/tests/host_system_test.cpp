@@ -116,12 +116,13 @@ TEST_F(HostTest, DeviceFilesShowTheDiskAndFollowItsSecurity) {
             0);
 }
 
-// An O_DIRECT open takes the kernel's direct-I/O path, which splits a large transfer into
-// requests served in parallel; a plain open goes to the device whole. Both must see the
-// device's own bytes, across the split points and up to its end.
+// An O_DIRECT open takes the kernel's direct-I/O path, which splits a transfer larger than
+// one request (512 KiB) into requests served in parallel; a plain open goes to the device
+// in order. Both must see the device's own bytes, across the split points and up to its end.
 TEST_F(HostTest, DirectAndPlainOpensOfADeviceFileSeeEachOthersWrites) {
-  constexpr std::size_t kSpan = 512 * 1024;
+  constexpr std::size_t kSpan = 768 * 1024;
   constexpr off_t kAt = 256 * 1024;
+  constexpr std::size_t kSplit = 512 * 1024;
   const int direct = open(DiskFile().c_str(), O_RDWR | O_DIRECT);
   const int plain = open(DiskFile().c_str(), O_RDWR);
   ASSERT_GE(direct, 0);
@@ -140,12 +141,12 @@ TEST_F(HostTest, DirectAndPlainOpensOfADeviceFileSeeEachOthersWrites) {
 
   // A plain write straddling a split point, read back through the direct open.
   const std::vector<char> patch(8192, 'p');
-  ASSERT_EQ(pwrite(plain, patch.data(), patch.size(), kAt + 128 * 1024 - 4096), static_cast<ssize_t>(patch.size()));
-  std::memcpy(expected.data() + 128 * 1024 - 4096, patch.data(), patch.size());
+  ASSERT_EQ(pwrite(plain, patch.data(), patch.size(), kAt + kSplit - 4096), static_cast<ssize_t>(patch.size()));
+  std::memcpy(expected.data() + kSplit - 4096, patch.data(), patch.size());
   ASSERT_EQ(pread(direct, io, kSpan, kAt), static_cast<ssize_t>(kSpan));
   EXPECT_EQ(std::memcmp(io, expected.data(), kSpan), 0);
 
-  EXPECT_EQ(pread(direct, io, kSpan, (1 << 20) - 256 * 1024), 256 * 1024) << "cut at the end of the device";
+  EXPECT_EQ(pread(direct, io, kSpan, (1 << 20) - 128 * 1024), 128 * 1024) << "cut at the end of the device";
   std::free(aligned);
   close(direct);
   close(plain);
