@@ -20,6 +20,8 @@
 namespace {
 
 constexpr unsigned kLoopThreads = 16;
+// The largest request. A 1 MiB direct transfer becomes two, served on two cores at once,
+// and a loop device's large transfers stay few.
 constexpr unsigned kTransferBytes = 512u << 10;
 constexpr useconds_t kSaveRetryMicroseconds = 2000;
 
