@@ -2,9 +2,10 @@
 // 1. dd of 1 GiB with 1 MiB and 4 KiB O_DIRECT blocks on a lettered volume's device file,
 //    beside nbdkit's memory plugin behind nbdfuse (target: at least 3 times nbdfuse);
 // 2. a 512 MiB file written and read, and 10,000 small files made (FAT32: 64 MiB and 200),
-//    through each file system mounted on a letter, beside the same driver on an image file in /dev/shm (target: at
-//    least 0.9 times the driver on /dev/shm), and for the drivers that take a file, beside
-//    the driver on a loop device over that image, which shows what a block device costs.
+//    through each file system mounted on a letter, beside the same driver on an image file
+//    in /dev/shm (target: at least 0.9 times the driver on /dev/shm), and for the drivers
+//    that take a file, beside the driver on a loop device over that image, which shows
+//    what a block device costs.
 // Needs root, the built host and engine beside this program, nbdkit and nbdfuse.
 #include <signal.h>
 #include <sys/stat.h>

@@ -160,7 +160,7 @@ struct Mount {
   std::u16string deviceName;  // "\Device\..."
   std::string deviceFile;     // <run>/devices/<name>
   std::string mountDir;
-  std::string loopDevice;     // the block device a driver that needs one mounts
+  std::string loopDevice;     // the loop device over the device file, which the driver mounts
   std::uint32_t uid = 0;      // owner of a session-only mount (0: global)
   std::uint32_t gid = 0;
   bool sessionOnly = false;

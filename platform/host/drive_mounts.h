@@ -3,8 +3,9 @@
 // the boot sector is read through the device, the file system recognised, and the
 // matching driver mounts a loop device over the device file <run>/devices/<name> at
 // <run>/drives/X (or <run>/sessions/HHHHHHHH-LLLLLLLL/X, owned by that session's user,
-// mode 0700). Deleting the link unmounts it. Every letter has its folder, and beside it "X.fs" holding the name
-// of its file system ("RAW" for a volume without a mount) and, on a second line, its label.
+// mode 0700). Deleting the link unmounts it. Every letter has its folder, and beside it
+// "X.fs" holding the name of its file system ("RAW" for a volume without a mount) and, on
+// a second line, its label.
 //
 // While mounted, a device of the host's own sits on top of the volume's stack, as a
 // mounted file system's volume device would: it answers FSCTL_LOCK_VOLUME (only while no
