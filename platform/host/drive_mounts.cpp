@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -131,10 +135,40 @@ bool IsMountPoint(const std::string& dir) {
   return false;
 }
 
-int Run(const std::vector<std::string>& argv) {
+// What a file-system driver keeps of root's privileges: mounting itself (CAP_SYS_ADMIN),
+// reaching a session drive's mount point inside its owner's closed folder
+// (CAP_DAC_READ_SEARCH), and clearing its supplementary groups, as ntfs-3g does at start
+// (CAP_SETGID).
+constexpr int kDriverCapabilities[] = {CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH, CAP_SETGID};
+
+// In a forked child: whatever it executes next gets the driver's capabilities and no way
+// to gain more (set-user-id programs included).
+bool RestrictToDriverCapabilities() {
+  for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    if (std::find(std::begin(kDriverCapabilities), std::end(kDriverCapabilities), capability) !=
+        std::end(kDriverCapabilities)) {
+      continue;
+    }
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, sets) != 0) return false;
+  for (__user_cap_data_struct& set : sets) set.inheritable = 0;
+  if (syscall(SYS_capset, &header, sets) != 0) return false;
+  return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// Runs a command and waits for it; prepare (when given) runs in the child first, and the
+// command does not run when it fails.
+int Run(const std::vector<std::string>& argv, bool (*prepare)() = nullptr) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (prepare && !prepare()) {
+      std::perror("drvhost: cannot narrow a file-system driver's privileges");
+      _exit(126);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -305,7 +339,7 @@ void MountFileSystem(Mount& m) {
   // Read ahead in pieces of the device file's largest transfer, several at once.
   std::ofstream(("/sys/block/" + m.loopDevice.substr(m.loopDevice.rfind('/') + 1) + "/queue/read_ahead_kb").c_str())
       << kLoopReadAheadKiB;
-  if (Run(DriverCommand(m)) != 0 || !IsMountPoint(m.mountDir)) {
+  if (Run(DriverCommand(m), RestrictToDriverCapabilities) != 0 || !IsMountPoint(m.mountDir)) {
     std::fprintf(stderr, "drvhost: cannot mount %s (%s) at %s\n", m.deviceFile.c_str(), FileSystemName(m.kind),
                  m.mountDir.c_str());
     DetachLoop(m);

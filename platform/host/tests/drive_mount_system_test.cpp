@@ -1,16 +1,19 @@
 // Drive letters with real file systems: a real host with the test volume driver, images
 // made with mkfs, the file-system drivers mounting them, users writing through the mounts.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,6 +80,41 @@ int WriteAndReadTree(const std::string& root) {
   return 0;
 }
 
+// The status lines of the driver process serving the mount at dir: the one whose command
+// line ends with that folder. Empty when there is none.
+std::map<std::string, std::string> DriverStatus(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+    std::string argument;
+    std::string last;
+    while (std::getline(commandLine, argument, '\0')) last = argument;
+    if (last != dir) continue;
+    std::map<std::string, std::string> status;
+    std::ifstream lines(entry.path() / "status");
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto colon = line.find(':');
+      const auto value = line.find_first_not_of(" \t", colon + 1);
+      if (colon != std::string::npos && value != std::string::npos) status[line.substr(0, colon)] = line.substr(value);
+    }
+    return status;
+  }
+  return {};
+}
+
+// The driver keeps only what mounting at dir needs of root's privileges, and cannot gain more.
+void ExpectDriverIsNarrowed(const std::string& dir) {
+  const std::map<std::string, std::string> status = DriverStatus(dir);
+  ASSERT_FALSE(status.empty()) << "no driver process serves " << dir;
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%016llx",
+                (1ull << CAP_SYS_ADMIN) | (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_SETGID));
+  EXPECT_EQ(status.at("CapEff"), expected);
+  EXPECT_EQ(status.at("CapBnd"), expected);
+  EXPECT_EQ(status.at("CapInh"), "0000000000000000");
+  EXPECT_EQ(status.at("NoNewPrivs"), "1");
+}
+
 struct FileSystemCase {
   const char* name;
   const char* fileSystemName;  // what the drive root reports
@@ -121,6 +159,7 @@ TEST_P(DriveMount, AUserWritesThroughTheLetterAndTheVolumeStaysClean) {
   ASSERT_TRUE(Letter(kAssignLetter, 'R', false));
   const std::string drive = Drive('R');
   ASSERT_TRUE(IsMountPoint(drive)) << drive;
+  ExpectDriverIsNarrowed(drive);
 
   // What programs see of the drive.
   EXPECT_EQ(GetLogicalDrives() & ((1u << ('R' - 'A')) | (1u << ('C' - 'A'))), (1u << ('R' - 'A')) | (1u << ('C' - 'A')));
@@ -237,6 +276,7 @@ TEST_P(SessionDrive, ASessionLetterIsClosedToOthersAndEndsWithItsLogon) {
   ASSERT_FALSE(sessionDir.empty());
   const std::string drive = sessionDir + "/S";
   ASSERT_TRUE(IsMountPoint(drive));
+  ExpectDriverIsNarrowed(drive);
   struct stat st {};
   ASSERT_EQ(stat(sessionDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUserA);
