@@ -18,9 +18,10 @@
 // it; else ntfs-3g, exfat-fuse and fusefat. Each works on a loop device with direct I/O
 // over the device file, whose page cache serves the drivers' small reads and gathers
 // their writes; flushes and unmounts write that cache through. The FUSE drivers run as
-// root: they mount with /dev/fuse themselves and read the device file with the system's
-// rights. Their opens of device files (and the loop device's) are the system's own
-// (kernel mode), as a file system's opens of its volume are.
+// root, since they mount with /dev/fuse themselves, but keep only the capabilities that
+// needs (CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH, CAP_SETGID) and cannot gain others. Their
+// opens of device files (and the loop device's) are the system's own (kernel mode), as a
+// file system's opens of its volume are.
 #pragma once
 
 #include <cstdint>
