@@ -5,7 +5,9 @@
 //    through each file system mounted on a letter, beside the same driver on an image file
 //    in /dev/shm (target: at least 0.9 times the driver on /dev/shm), and for the drivers
 //    that take a file, beside the driver on a loop device over that image, which shows
-//    what a block device costs.
+//    what a block device costs, and beside the driver on a loop device over a bare FUSE
+//    file holding the image in memory (bare_fuse_file), which shows what the FUSE path
+//    costs with no engine behind it.
 // Needs root, the built host and engine beside this program, nbdkit and nbdfuse.
 #include <signal.h>
 #include <sys/stat.h>
@@ -220,38 +222,68 @@ struct Kind {
   Sizes sizes;
 };
 
-// The driver on an image in /dev/shm, given the image itself or, with `blockDevice`, a loop
-// device over it (exfat-fuse run by root asks for a block device, as on a letter).
-FileSystemTimes OnShm(const Kind& kind, const std::string& scratch, bool blockDevice) {
+// A loop device over file, empty when none could be made.
+std::string AttachLoop(const std::string& file, bool directIo) {
+  FILE* pipe = popen(("losetup " + std::string(directIo ? "--direct-io=on " : "") + "--find --show " + file).c_str(), "r");
+  if (!pipe) return {};
+  char line[128] = {};
+  std::string loop;
+  if (std::fgets(line, sizeof line, pipe)) loop = std::string(line, std::strcspn(line, "\n"));
+  pclose(pipe);
+  return loop;
+}
+
+// What the driver is given beside a letter: the image in /dev/shm itself, a loop device
+// over it (exfat-fuse run by root asks for a block device, as on a letter), or a loop
+// device over a bare FUSE file holding the image, set up as a letter's is.
+enum class Backing { Image, Loop, BareFuse };
+
+FileSystemTimes Beside(const Kind& kind, const std::string& scratch, Backing backing) {
   const std::string image = "/dev/shm/qvletters-bench.img";
   const std::string dir = scratch + "/shm";
+  const std::string bareDir = scratch + "/bare";
   std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(bareDir);
   Run("truncate -s 0 " + image);
   Run("truncate -s 1G " + image);
   std::string mkfs = kind.mkfs;
   mkfs.replace(mkfs.find("%s"), 2, image);
   FileSystemTimes t{-1, -1, -1};
   std::string loop;
+  pid_t bare = -1;
   const bool made = Run(mkfs);
-  if (made && (blockDevice || kind.fileSystem == 4)) {
-    FILE* pipe = popen(("losetup --find --show " + image).c_str(), "r");
-    char line[128] = {};
-    if (pipe && std::fgets(line, sizeof line, pipe)) loop = std::string(line, std::strcspn(line, "\n"));
-    if (pipe) pclose(pipe);
+  if (made && backing == Backing::BareFuse) {
+    bare = fork();
+    if (bare == 0) {
+      const std::string program = HostProcess::BinDir() + "/bare_fuse_file";
+      execl(program.c_str(), program.c_str(), image.c_str(), bareDir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (bare > 0 && Eventually([&] { return std::filesystem::exists(bareDir + "/image"); })) {
+      loop = AttachLoop(bareDir + "/image", true);
+      std::ofstream("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/queue/read_ahead_kb") << 16384;
+    }
+  } else if (made && (backing == Backing::Loop || kind.fileSystem == 4)) {
+    loop = AttachLoop(image, false);
   }
   const std::string source = loop.empty() ? image : loop;
+  const bool ready = made && (backing != Backing::BareFuse || !loop.empty());
   // Each driver gets the options the host gives it for a global letter.
   bool mounted = false;
-  if (made && kind.fileSystem == 3) {
+  if (ready && kind.fileSystem == 3) {
     mounted = Run("ntfs-3g -o allow_other,big_writes,umask=000 " + source + " " + dir);
-  } else if (made && kind.fileSystem == 4) {
+  } else if (ready && kind.fileSystem == 4) {
     mounted = !loop.empty() && Run("mount.exfat-fuse -o allow_other,umask=000 " + loop + " " + dir);
-  } else if (made) {
+  } else if (ready) {
     mounted = Run("fusefat -o rw+,allow_other " + source + " " + dir);
   }
   if (mounted && Eventually([&] { return IsMountPoint(dir); })) t = Measure(dir, kind.sizes);
   Run("umount " + dir);
   if (!loop.empty()) Run("losetup -d " + loop);
+  if (bare > 0) {
+    Run("fusermount3 -u " + bareDir);
+    waitpid(bare, nullptr, 0);
+  }
   std::filesystem::remove(image);
   return t;
 }
@@ -277,7 +309,7 @@ void FileSystemsAgainstShm(const std::string& scratch) {
       ours = Measure(run + "/drives/F", kind.sizes);
     }
     MvolUnmountEx(handle, 1, 0);
-    const FileSystemTimes theirs = OnShm(kind, scratch, false);
+    const FileSystemTimes theirs = Beside(kind, scratch, Backing::Image);
     const double bytes = static_cast<double>(kind.sizes.fileMiB) * kMiB;
     std::printf(" %s, %d MiB file, %d small files: ours write %s read %s; /dev/shm write %s read %s\n", kind.name,
                 kind.sizes.fileMiB, kind.sizes.smallFiles, Rate(bytes, ours.write).c_str(), Rate(bytes, ours.read).c_str(),
@@ -285,15 +317,17 @@ void FileSystemsAgainstShm(const std::string& scratch) {
     Compare("write the file", ours.write, theirs.write, 0.9);
     Compare("read the file", ours.read, theirs.read, 0.9);
     Compare("make the small files", ours.smallFiles, theirs.smallFiles, 0.9);
-    if (kind.fileSystem != 4) {
-      // What any block device costs the driver: the same image behind a loop device.
-      const FileSystemTimes loop = OnShm(kind, scratch, true);
-      std::printf("  beside a loop device over the /dev/shm image: write %s read %s\n", Rate(bytes, loop.write).c_str(),
-                  Rate(bytes, loop.read).c_str());
-      Compare("write the file", ours.write, loop.write, 0.9);
-      Compare("read the file", ours.read, loop.read, 0.9);
-      Compare("make the small files", ours.smallFiles, loop.smallFiles, 0.9);
-    }
+    const auto besideAlso = [&](const char* what, Backing backing) {
+      const FileSystemTimes other = Beside(kind, scratch, backing);
+      std::printf("  beside %s: write %s read %s\n", what, Rate(bytes, other.write).c_str(), Rate(bytes, other.read).c_str());
+      Compare("write the file", ours.write, other.write, 0.9);
+      Compare("read the file", ours.read, other.read, 0.9);
+      Compare("make the small files", ours.smallFiles, other.smallFiles, 0.9);
+    };
+    // What any block device costs the driver: the same image behind a loop device.
+    if (kind.fileSystem != 4) besideAlso("a loop device over the /dev/shm image", Backing::Loop);
+    // What the FUSE path costs with nothing of ours behind it.
+    besideAlso("a loop device over a bare FUSE file holding the image", Backing::BareFuse);
     std::fflush(stdout);
   }
 }
