@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,21 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, LetterDrive,
                                            DriveCase{"Fat32", kFileSystemFat32, "FAT32", false, "fsck.fat -n"}),
                          [](const ::testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
 
+// The names created in a watched folder since the last call, one per line.
+std::string NamesCreated(int watch) {
+  std::string names;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t length;
+  while ((length = read(watch, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len) names += std::string(event->name) + "\n";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
 TEST_F(Letters, ASessionLetterIsClosedToOthersAndGoesWithItsLogonSession) {
   std::uint64_t auditSession = 0;
   std::ifstream("/proc/self/sessionid") >> auditSession;
@@ -411,6 +427,10 @@ TEST_F(Letters, ASessionLetterIsClosedToOthersAndGoesWithItsLogonSession) {
   chmod(signals.c_str(), 0777);
   const std::string leave = signals + "/leave";
 
+  // The engine first checks the letter under its global name; that name is never mounted,
+  // where every user could open the drive.
+  const int globalDrives = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(globalDrives, (host->RunDir() + "/drives").c_str(), IN_CREATE), 0);
   const int lettersBefore = events->Count(handle, MVOL_EVENT_LETTERS);
   const pid_t owner = Spawn(a.uid, a.uid, "session", {std::to_string(handle), "S", host->RunDir(), leave});
   char session[32];
@@ -419,6 +439,8 @@ TEST_F(Letters, ASessionLetterIsClosedToOthersAndGoesWithItsLogonSession) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(drive + "/done"); }, 60)) << drive;
   EXPECT_TRUE(IsMountPoint(drive));
   EXPECT_FALSE(std::filesystem::exists(Drive('S')));
+  EXPECT_EQ(NamesCreated(globalDrives), "");
+  close(globalDrives);
   EXPECT_TRUE(events->WaitFor(handle, MVOL_EVENT_LETTERS, lettersBefore + 1));
 
   EXPECT_EQ(RunChild(b.uid, "other", {"S", DeviceFile(handle), drive}), 0)

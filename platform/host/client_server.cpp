@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "platform/host/drive_mounts.h"
 #include "platform/host/protocol.h"
 #include "platform/kernel/io.h"
 
@@ -207,7 +208,11 @@ class ClientServer::Connection : public std::enable_shared_from_this<Connection>
     }
     irp->RequestorMode = UserMode;
     IoGetNextIrpStackLocation(irp)->FileObject = file;
-    status = IoCallDriverAndWait(device, irp, &event, &ioStatus);
+    {
+      // The answer comes after the drives of letters the request made are mounted.
+      DriveMountsClientRequest request;
+      status = IoCallDriverAndWait(device, irp, &event, &ioStatus);
+    }
     file->Dereference();
     const std::uint64_t information = std::min<std::uint64_t>(ioStatus.Information, outputLength);
     // Output travels back for success and for warnings (a buffer overflow reports data).

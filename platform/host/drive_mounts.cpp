@@ -204,6 +204,7 @@ struct Mount {
   DEVICE_OBJECT* lower = nullptr;   // the device it was stacked on
   std::mutex lock;                  // guards the state below
   bool mounted = false;
+  bool mountDeferred = false;       // mounted when the request that made the link ends
   std::atomic<FILE_OBJECT*> locker{nullptr};  // the open that holds the volume lock
 };
 
@@ -367,6 +368,17 @@ void UnmountFileSystem(Mount& m, bool lazy) {
   DetachLoop(m);
 }
 
+// Whether this thread runs a client's request, and the drives whose mount waits for its end.
+thread_local bool inClientRequest = false;
+thread_local std::vector<Mount*> deferredMounts;
+
+// Mounts a drive whose mount was deferred; the caller holds m.lock.
+void MountIfDeferred(Mount& m) {
+  if (!m.mountDeferred) return;
+  m.mountDeferred = false;
+  MountFileSystem(m);
+}
+
 // ---- The device on top of the volume ---------------------------------------------------------------
 
 NTSTATUS Complete(IRP* irp, NTSTATUS status, std::uint64_t information = 0) {
@@ -526,7 +538,15 @@ NTSTATUS VolumeFsControl(Mount& m, IRP* irp, const IO_STACK_LOCATION* stack) {
 NTSTATUS FilterDispatch(DEVICE_OBJECT* device, IRP* irp) {
   Mount& m = **static_cast<Mount**>(device->DeviceExtension);
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
-  if (stack->FileObject && !stack->FileObject->FileName.empty()) return PathRequest(m, irp, stack);
+  const bool pathRequest = stack->FileObject && !stack->FileObject->FileName.empty();
+  // A request that asks the file system finds it mounted, even before the request that
+  // made the letter has ended.
+  if (pathRequest || stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL ||
+      stack->MajorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION || stack->MajorFunction == kIrpMjFlushBuffers) {
+    std::lock_guard guard(m.lock);
+    MountIfDeferred(m);
+  }
+  if (pathRequest) return PathRequest(m, irp, stack);
   switch (stack->MajorFunction) {
     case IRP_MJ_FILE_SYSTEM_CONTROL:
       return VolumeFsControl(m, irp, stack);
@@ -612,7 +632,12 @@ void LinkCreated(DriveState& s, std::u16string_view link, std::u16string_view ta
   }
   {
     std::lock_guard guard(m->lock);
-    MountFileSystem(*m);
+    if (inClientRequest) {
+      m->mountDeferred = true;
+      deferredMounts.push_back(m.get());
+    } else {
+      MountFileSystem(*m);
+    }
   }
   if (m->filter) m->lower = IoAttachDeviceToDeviceStack(m->filter, m->volume);
   std::lock_guard guard(s.lock);
@@ -636,6 +661,7 @@ void LinkDeleted(DriveState& s, std::u16string_view link) {
   }
   {
     std::lock_guard guard(m->lock);
+    m->mountDeferred = false;
     UnmountFileSystem(*m, false);
     m->locker = nullptr;
     rmdir(m->mountDir.c_str());
@@ -675,6 +701,20 @@ void DriveMountsStop() {
     for (const auto& m : s.mounts) links.push_back(m->link);
   }
   for (const std::u16string& link : links) LinkDeleted(s, link);
+}
+
+DriveMountsClientRequest::DriveMountsClientRequest() : outermost_(!inClientRequest) { inClientRequest = true; }
+
+DriveMountsClientRequest::~DriveMountsClientRequest() {
+  if (!outermost_) return;
+  inClientRequest = false;
+  // Links deleted since are retired, not freed, and no longer deferred.
+  const std::vector<Mount*> mounts = std::move(deferredMounts);
+  deferredMounts.clear();
+  for (Mount* m : mounts) {
+    std::lock_guard guard(m->lock);
+    MountIfDeferred(*m);
+  }
 }
 
 bool DriveMountsIsDriverProcess(int pid) {

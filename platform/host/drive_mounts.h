@@ -40,6 +40,22 @@ bool DriveMountsStart(const std::string& runDir, std::string* error);
 // Unmounts every drive.
 void DriveMountsStop();
 
+// A client's request running on this thread. The drives of letter links made while it
+// runs are mounted when it ends, if their link is still there, or as soon as a request to
+// the volume asks the file system. So a request that makes a letter and takes it back, as
+// a session-only letter's check of the global name does, never mounts the volume under
+// that name, where every user could open it.
+class DriveMountsClientRequest {
+ public:
+  DriveMountsClientRequest();
+  ~DriveMountsClientRequest();
+  DriveMountsClientRequest(const DriveMountsClientRequest&) = delete;
+  DriveMountsClientRequest& operator=(const DriveMountsClientRequest&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Whether a device file open by this process is the system's own (a driver we started).
 bool DriveMountsIsDriverProcess(int pid);
 
